@@ -1,8 +1,11 @@
 #include "crypto/primitives.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/kdf.h>
 #include <sodium.h>
 
 #include "base/encoding.h"
@@ -47,6 +50,36 @@ Bytes hmacSha256(ByteView key, ByteView data) {
   if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &len) ==
       nullptr) {
     throw Error("hmac-sha256 failed");
+  }
+  return out;
+}
+
+Bytes hkdfSha256(ByteView ikm, ByteView salt, std::string_view info, size_t length) {
+  // OpenSSL wants non-null pointers even for empty strings.
+  static const uint8_t empty = 0;
+  auto ptr = [](const void* p) { return const_cast<void*>(p != nullptr ? p : &empty); };
+
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  EVP_KDF_CTX* ctx = kdf != nullptr ? EVP_KDF_CTX_new(kdf) : nullptr;
+  EVP_KDF_free(kdf);
+  if (ctx == nullptr) throw Error("hkdf: cannot load HKDF-SHA-256");
+
+  OSSL_PARAM params[5];
+  OSSL_PARAM* p = params;
+  *p++ = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0);
+  *p++ = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, ptr(ikm.data()), ikm.size());
+  *p++ = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, ptr(info.data()), info.size());
+  if (!salt.empty()) *p++ = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, ptr(salt.data()), salt.size());
+  *p = OSSL_PARAM_construct_end();
+
+  Bytes out(length);
+  int ok = EVP_KDF_derive(ctx, out.data(), out.size(), params);
+  EVP_KDF_CTX_free(ctx);
+  if (ok != 1) {
+    unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+    throw Error(reason != nullptr ? reason : "hkdf derivation failed");
   }
   return out;
 }
