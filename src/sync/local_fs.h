@@ -1,0 +1,123 @@
+#pragma once
+// File access inside a sync folder that never goes through a symbolic link below the
+// folder's root, and that treats names differing only in letter case or Unicode
+// composition as one name (the hash form of a path says they are one file).
+//
+// Every operation starts from an open descriptor of the folder root and descends with
+// openat(O_NOFOLLOW | O_DIRECTORY), so a link such as docs -> /etc inside the folder
+// can never make a write, rename or delete land outside it.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+
+namespace murkle::sync {
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset();
+  // Gives up ownership without closing.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// True when the two names have the same hash form.
+bool namesAlias(std::string_view a, std::string_view b);
+
+// Entry names of an open directory, sorted by bytes ("." and ".." left out).
+// `path` only names the directory in errors.
+std::vector<std::string> listDir(int dirfd, const std::string& path);
+
+// The entry among `names` that aliases `name` (first in the given order), or "".
+std::string findAlias(const std::vector<std::string>& names, std::string_view name);
+
+enum class EntryKind { Absent, Regular, Directory, Symlink, Other };
+
+// A file position inside a folder, reached without following links.
+struct LocalTarget {
+  std::string root;       // the folder's local path
+  std::string parentRel;  // the parent directory inside the folder as spelled on disk ("" = root)
+  std::string name;       // the entry's name as spelled on disk, or as asked when absent
+  Fd parent;              // the open parent directory; invalid when it does not exist
+
+  std::string rel() const { return parentRel.empty() ? name : parentRel + "/" + name; }
+  std::string path() const { return root + "/" + rel(); }
+  std::string parentPath() const { return parentRel.empty() ? root : root + "/" + parentRel; }
+};
+
+// Finds `rel` inside the folder at `root`, one component at a time: an existing entry
+// of exactly that name, else one that aliases it (the device keeps its own spelling),
+// else the name as given. With createDirs, missing directories (the root included)
+// are created with mode 0700. Throws when a component below the root is a symbolic
+// link or not a directory.
+LocalTarget locate(const std::string& root, std::string_view rel, bool createDirs);
+
+struct EntryInfo {
+  EntryKind kind = EntryKind::Absent;
+  int64_t size = 0;
+  int64_t mtime = 0;  // whole seconds since the Unix epoch
+};
+
+// lstat of the target (Absent when its parent does not exist).
+EntryInfo inspect(const LocalTarget& t);
+
+// Opens the target's regular file for reading (never through a link). Throws.
+Fd openRegularForRead(const LocalTarget& t);
+
+// Reads a file in chunks of `chunk` bytes, calling sink for each; returns the total.
+// Throws "read PATH: …" on a read error.
+uint64_t readChunks(int fd, const std::string& path, size_t chunk, const std::function<void(ByteView)>& sink);
+
+// Removes the target when it is a regular file; other kinds are left alone.
+// Returns true when something was removed.
+bool removeRegular(const LocalTarget& t);
+
+// A new file in a directory, written under a temporary name that begins ".syncd-" and
+// renamed over the target only by commit(). Abandoned (removed) unless committed.
+class DirAtomicFile {
+ public:
+  DirAtomicFile(const LocalTarget& target, mode_t mode);
+  ~DirAtomicFile();
+  DirAtomicFile(const DirAtomicFile&) = delete;
+  DirAtomicFile& operator=(const DirAtomicFile&) = delete;
+
+  void write(ByteView data);
+  // Renames over the target, after flushing the data to disk when `durable`. Refuses
+  // to replace a directory or a symbolic link.
+  void commit(bool durable = true);
+  void abandon();
+
+ private:
+  int dirfd_;
+  std::string dirPath_;
+  std::string name_;
+  std::string temp_;
+  Fd fd_;
+  bool done_ = false;
+};
+
+}  // namespace murkle::sync
