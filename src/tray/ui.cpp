@@ -215,7 +215,8 @@ void Ui::setStatusTitle(const std::string& title) {
   std::lock_guard lock(logMu_);
   if (title == loggedStatus_) return;
   loggedStatus_ = title;
-  *options_.log << "murkle-tray: status: " << title << std::endl;
+  // One write, so a library warning on another thread cannot split the line.
+  *options_.log << ("murkle-tray: status: " + title + "\n") << std::flush;
 }
 
 std::string Ui::folderPath(size_t k) {
