@@ -1,2 +1,0 @@
-// Commands whose implementation has not landed yet. Each one is removed from here
-// when its own source file defines it. (Every command is implemented now.)
