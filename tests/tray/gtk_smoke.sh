@@ -33,11 +33,13 @@ export XDG_CONFIG_HOME=$HOME/.config XDG_DATA_HOME=$HOME/.local/share
 export XDG_STATE_HOME=$HOME/.local/state XDG_CACHE_HOME=$HOME/.cache
 mkdir -p "$HOME"
 unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
-# The daemon under test is found on PATH when it is not beside the tray; in a fresh
-# home it reports that sign-in is required.
+# The daemon under test sits beside the tray or is found on PATH; in a fresh home it
+# reports that sign-in is required.
 expected="murkle-syncd not found"
 if [ -n "${MURKLE_SYNCD:-}" ] && [ -x "$MURKLE_SYNCD" ]; then
   export PATH="$(dirname "$MURKLE_SYNCD"):$PATH"
+  expected="Sign in required"
+elif [ -x "$(dirname "$tray")/murkle-syncd" ]; then
   expected="Sign in required"
 fi
 
@@ -99,12 +101,6 @@ kill "${pids[-1]}" "${pids[-2]}"
 wait "${pids[-1]}" "${pids[-2]}" 2>/dev/null
 
 # 2. No tray host: the tray says so once and shows its menu in a window.
-# Known fault under investigation: the fallback window can crash inside GTK here.
-if [ "${MURKLE_TRAY_NOHOST_SMOKE:-0}" != 1 ]; then
-  echo "screenshots in $artifacts"
-  echo "skipped: the no-tray-host window check (set MURKLE_TRAY_NOHOST_SMOKE=1) while its GTK crash is open"
-  exit 0
-fi
 "$tray" >"$scratch/tray-nohost.log" 2>&1 &
 pids+=($!)
 wait_for 15 xdotool search --onlyvisible --name '^Murkle' || fail "no window without a tray host"

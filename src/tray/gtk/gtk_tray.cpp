@@ -4,7 +4,9 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <atomic>
 #include <iostream>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -19,12 +21,20 @@ namespace {
 
 constexpr const char* kIconName = "murkle-tray";
 
-// Runs fn on the GTK main thread: at once when the caller is that thread (or nobody
-// runs the loop yet), otherwise queued to the loop in call order.
+// The thread that runs GTK: set once by run(), before any item exists.
+std::atomic<std::thread::id> gtkThread;
+
+// Runs fn on the GTK thread: at once when the caller is that thread, otherwise queued
+// to its loop in call order. Another thread never runs fn itself, not even while the
+// loop is not running yet (GLib's invoke would do that, racing the GTK thread).
 void onMain(std::function<void()> fn) {
+  if (std::this_thread::get_id() == gtkThread.load()) {
+    fn();
+    return;
+  }
   auto* heap = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
         (*static_cast<std::function<void()>*>(p))();
         return G_SOURCE_REMOVE;
@@ -100,6 +110,7 @@ GtkTray::GtkTray() : state_(std::make_unique<State>()) {}
 GtkTray::~GtkTray() = default;
 
 void GtkTray::run(std::function<void()> onReady, std::function<void()> onExit) {
+  gtkThread = std::this_thread::get_id();
   if (!gtk_init_check(nullptr, nullptr)) throw Error("cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)");
   State& s = *state_;
   s.menu = gtk_menu_new();
