@@ -67,6 +67,8 @@ std::string newStorageKey(std::string_view spaceId, std::string_view fileName) {
          std::string(fileName);
 }
 
+std::string spaceOfStorageKey(std::string_view key) { return std::string(key.substr(0, 36)); }
+
 BlobStore::BlobStore(BlobOptions opts) : opts_(std::move(opts)) {
   makeDirs(opts_.dir, 0700);
   tmpDir_ = joinPath(opts_.dir, ".tmp");

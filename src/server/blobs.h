@@ -18,6 +18,8 @@ namespace murkle::server {
 bool validObjectFileName(std::string_view name);
 bool validStorageKey(std::string_view key);
 std::string newStorageKey(std::string_view spaceId, std::string_view fileName);
+// The namespace (space id) a valid storage key belongs to.
+std::string spaceOfStorageKey(std::string_view key);
 
 struct BlobOptions {
   std::string dir;

@@ -220,11 +220,11 @@ HttpReply resetCheckpoint(Services& s, const HttpRequest& req) {
 HttpReply presignUpload(Services& s, const HttpRequest& req) {
   std::string name = req.param("filename");
   if (!validObjectFileName(name)) invalidField("filename", "want 1 to 128 characters of A-Z a-z 0-9 . _ - not starting with .");
-  return signedWrite(s, req, Access::Active, [&](Tx& tx, const DeviceRow& device) {
+  // The signed URL is the whole grant: nothing is stored until the body arrives, so
+  // handing out an upload costs no write (the key names the caller's namespace).
+  return signedRead(s, req, Access::Active, [&](Tx&, const DeviceRow& device) {
     std::string key = newStorageKey(device.spaceId, name);
-    int64_t now = nowUnixNanos();
-    tx.exec("INSERT INTO blobs(storage_key, space_id, created_at) VALUES(?1, ?2, ?3)", key, device.spaceId, now);
-    std::string url = s.signer->url("PUT", key, now / 1'000'000'000 + kPresignSeconds);
+    std::string url = s.signer->url("PUT", key, nowUnixSeconds() + kPresignSeconds);
     return HttpReply::json(api::toJson(api::PresignUploadResp{url, key, kPresignSeconds}));
   });
 }

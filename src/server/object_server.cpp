@@ -203,12 +203,6 @@ class ObjectServer::Connection {
     if (length > s_.opts.maxBlobBytes) {
       fail(413, "PAYLOAD_TOO_LARGE", fmt::format("object larger than {} bytes", s_.opts.maxBlobBytes));
     }
-    bool granted = s_.store->read([&](Tx& tx) {
-      auto st = tx.query("SELECT 1 FROM blobs WHERE storage_key = ?1");
-      st.bindAll(key);
-      return st.next();
-    });
-    if (!granted) fail(404, "OBJECT_NOT_FOUND", "no upload was granted for this object");
     if (lower(req.header("expect")) == "100-continue" && !sendAll("HTTP/1.1 100 Continue\r\n\r\n")) return false;
 
     auto upload = s_.blobs->beginUpload(key);
@@ -217,19 +211,25 @@ class ObjectServer::Connection {
     upload->write(buf_.data(), first);
     buf_.erase(0, first);
     remaining -= static_cast<int64_t>(first);
-    std::vector<char> chunk(kBodyChunk);
+    if (remaining > 0 && !chunk_) chunk_ = std::make_unique_for_overwrite<char[]>(kBodyChunk);
     while (remaining > 0) {
-      ssize_t n = ::recv(fd_, chunk.data(), static_cast<size_t>(std::min<int64_t>(remaining, kBodyChunk)), 0);
+      ssize_t n = ::recv(fd_, chunk_.get(), static_cast<size_t>(std::min<int64_t>(remaining, kBodyChunk)), 0);
       if (n <= 0) return false;  // the client went away: the temporary file is dropped
-      upload->write(chunk.data(), static_cast<size_t>(n));
+      upload->write(chunk_.get(), static_cast<size_t>(n));
       remaining -= n;
     }
     upload->commit();
+    // The object now exists in the namespace its key names (the signed URL vouches for
+    // the key). Its row makes it known to records, downloads and gc.
     int changed = s_.store->write([&](Tx& tx) {
-      return tx.exec("UPDATE blobs SET size_bytes = ?1 WHERE storage_key = ?2", length, key);
+      return tx.exec(
+          "INSERT INTO blobs(storage_key, space_id, size_bytes, created_at) "
+          "SELECT ?1, id, ?3, ?4 FROM spaces WHERE id = ?2 "
+          "ON CONFLICT(storage_key) DO UPDATE SET size_bytes = excluded.size_bytes",
+          key, spaceOfStorageKey(key), length, nowUnixNanos());
     });
     if (changed == 0) {
-      // Collected while the body was on its way: nothing refers to it any more.
+      // The namespace is gone (its account was deleted while the URL was valid).
       s_.blobs->remove(key);
       fail(404, "OBJECT_NOT_FOUND", "no upload was granted for this object");
     }
@@ -289,6 +289,7 @@ class ObjectServer::Connection {
   Services& s_;
   int fd_;
   std::string buf_;
+  std::unique_ptr<char[]> chunk_;  // body buffer, reused across the connection's requests
   std::string requestId_;
 };
 

@@ -202,7 +202,7 @@ EntryInfo inspect(const LocalTarget& t) {
   return info;
 }
 
-Fd openRegularForRead(const LocalTarget& t) {
+Fd openRegularForRead(const LocalTarget& t, struct stat* out) {
   if (!t.parent.valid()) throw errnoError("open", t.path(), ENOENT);
   int fd = ::openat(t.parent.get(), t.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
@@ -214,6 +214,7 @@ Fd openRegularForRead(const LocalTarget& t) {
   if (::fstat(fd, &st) != 0) throw errnoError("stat", t.path(), errno);
   if (!S_ISREG(st.st_mode)) throw errorf("{} is not a regular file", goQuote(t.path()));
   // O_NONBLOCK only kept a FIFO from blocking the open; regular files ignore it.
+  if (out != nullptr) *out = st;
   return f;
 }
 

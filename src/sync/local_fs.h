@@ -85,8 +85,9 @@ struct EntryInfo {
 // lstat of the target (Absent when its parent does not exist).
 EntryInfo inspect(const LocalTarget& t);
 
-// Opens the target's regular file for reading (never through a link). Throws.
-Fd openRegularForRead(const LocalTarget& t);
+// Opens the target's regular file for reading (never through a link); `st`, when
+// given, receives the open file's status. Throws.
+Fd openRegularForRead(const LocalTarget& t, struct stat* st = nullptr);
 
 // Reads a file in chunks of `chunk` bytes, calling sink for each; returns the total.
 // Throws "read PATH: …" on a read error.

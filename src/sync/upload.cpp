@@ -32,9 +32,8 @@ void Session::uploadIfChanged(const LocalTarget& target, const std::string& clou
     io_.err << "info: " << cloud << " is device-bound (" << kReasonWindowsIllegal << "): " << kMessageWindowsIllegal
             << "\n";
   }
-  Fd fd = wrapErrors("read", [&] { return openRegularForRead(target); });
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) throw Error::wrap("read", errnoError("stat", target.path(), errno));
+  Fd fd = wrapErrors("read", [&] { return openRegularForRead(target, &st); });
   const auto size = static_cast<uint64_t>(st.st_size);
 
   auto rec = state_.get(cloud);

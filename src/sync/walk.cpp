@@ -44,8 +44,14 @@ std::string joinRel(const std::string& dir, const std::string& name) { return di
 
 bool permissionFailure(int err) { return err == EACCES || err == EPERM; }
 
-// Names of an open directory sorted by bytes; returns the errno of a failure.
-int readNames(int dirfd, std::vector<std::string>& names) {
+struct DirEntry {
+  std::string name;
+  unsigned char type;  // DT_* from the listing; DT_UNKNOWN when the file system does not say
+  bool operator<(const DirEntry& o) const { return name < o.name; }
+};
+
+// Entries of an open directory sorted by name bytes; returns the errno of a failure.
+int readEntries(int dirfd, std::vector<DirEntry>& entries) {
   int dup = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dup < 0) return errno;
   DIR* d = ::fdopendir(dup);
@@ -64,9 +70,9 @@ int readNames(int dirfd, std::vector<std::string>& names) {
       break;
     }
     std::string_view n = ent->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
+    if (n != "." && n != "..") entries.push_back({std::string(n), ent->d_type});
   }
-  std::sort(names.begin(), names.end());
+  std::sort(entries.begin(), entries.end());
   return 0;
 }
 
@@ -106,8 +112,8 @@ size_t Session::walkFolder(const Context& ctx, const SyncFolder& folder, bool up
   // Depth first, entries of each directory in name order, directories entered as met.
   std::function<void(Fd, const std::string&)> visit = [&](Fd dir, const std::string& relDir) {
     const std::string dirPath = relDir.empty() ? root : root + "/" + relDir;
-    std::vector<std::string> names;
-    if (int e = readNames(dir.get(), names)) throw describeWalkError(dirPath, e, errnoError("open", dirPath, e));
+    std::vector<DirEntry> entries;
+    if (int e = readEntries(dir.get(), entries)) throw describeWalkError(dirPath, e, errnoError("open", dirPath, e));
 
     // First entry of each alias class in this directory, by hash form.
     std::unordered_map<std::string, std::string> kept;
@@ -120,11 +126,14 @@ size_t Session::walkFolder(const Context& ctx, const SyncFolder& folder, bool up
               << " (names that differ only in letter case or Unicode composition are one file in the cloud)\n";
     };
 
-    for (const auto& name : names) {
+    for (const auto& [name, type] : entries) {
       const std::string rel = joinRel(relDir, name);
       const std::string abs = root + "/" + rel;
       struct stat st;
-      if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (!upload && type == DT_REG) {
+        // Only the file's presence matters here; the listing already says what it is.
+        st.st_mode = S_IFREG;
+      } else if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         int e = errno;
         if (e == ENOENT) continue;  // gone since the listing
         throw describeWalkError(abs, e, errnoError("lstat", abs, e));
@@ -189,9 +198,14 @@ size_t Session::walkFolder(const Context& ctx, const SyncFolder& folder, bool up
       target.root = root;
       target.parentRel = relDir;
       target.name = name;
-      target.parent = Fd(::dup(dir.get()));
+      // The target borrows the walk's directory descriptor: it is handed back, not
+      // closed, however the upload ends.
+      target.parent = Fd(dir.get());
+      struct HandBack {
+        Fd& fd;
+        ~HandBack() { fd.release(); }
+      } handBack{target.parent};
       try {
-        if (!target.parent.valid()) throw errnoError("dup", dirPath, errno);
         uploadIfChanged(target, cloud);
         ++count;
       } catch (const std::exception& e) {

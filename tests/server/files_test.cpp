@@ -204,9 +204,11 @@ TEST_F(FilesTest, GcDeletesObjectsThatNoCurrentVersionReferences) {
   auto first = Account::put(a->client, path, v1, "", "first body");
   std::string firstKey = everything(a->client).at(0).storageKey;
   Account::put(a->client, path, randomHex64(), v1, "second body");  // first object now unreferenced
-  a->client.PresignUpload("never.enc");                              // granted, never uploaded
+  a->client.PresignUpload("never.enc");                              // granted, never uploaded: nothing stored
   auto stray = a->client.PresignUpload("stray.enc");                 // uploaded, never recorded
   a->client.putToPresigned(stray.uploadUrl, asBytes("stray"));
+  auto stray2 = a->client.PresignUpload("stray2.enc");
+  a->client.putToPresigned(stray2.uploadUrl, asBytes("stray2"));
   auto current = everything(a->client).at(0);
   int64_t usedBefore = a->client.AccountMe().storage.usedBytes;
 
@@ -224,7 +226,7 @@ TEST_F(FilesTest, GcDeletesObjectsThatNoCurrentVersionReferences) {
   a->client.getFromPresigned(a->client.PresignDownload(current.storageKey).downloadUrl,
                              [&](ByteView c) { got.append(c.begin(), c.end()); });
   EXPECT_EQ(got, "second body");
-  EXPECT_EQ(a->client.AccountMe().storage.usedBytes, usedBefore - 10 - 5);
+  EXPECT_EQ(a->client.AccountMe().storage.usedBytes, usedBefore - 10 - 5 - 6);
 
   // A deletion leaves its last object unreferenced too.
   a->client.DeleteFile("", first.fileId);
