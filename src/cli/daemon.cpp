@@ -2,15 +2,18 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <optional>
 
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/files.h"
+#include "cli/launcher_files.h"
 #include "cli/runtime.h"
 #include "config/paths.h"
 #include "platform/signals.h"
+#include "platform/spawn.h"
 #include "sync/folders.h"
 #include "sync/session.h"
 
@@ -66,10 +69,29 @@ std::chrono::seconds pollInterval(int64_t pollSeconds) {
   return std::chrono::seconds(pollSeconds <= 0 ? 10 : pollSeconds);
 }
 
+namespace {
+
+void attachDaemonLogFromEnvironment() {
+  // The systemd unit and the direct start point our output at the daemon log
+  // themselves; a login session starting the autostart entry does not, so that entry
+  // names the log in the environment. Any failure leaves both streams as they were.
+  const char* log = std::getenv(kDaemonLogEnv);
+  if (log == nullptr || *log == '\0') return;
+  std::string path = log;
+  ::unsetenv(kDaemonLogEnv);
+  try {
+    makeDirs(dirName(path), 0755);
+  } catch (const std::exception&) {
+    return;
+  }
+  platform::appendOutputTo(path);
+}
+
+}  // namespace
+
 void cmdDaemon(const std::vector<std::string>&, Io& io) {
   platform::FileLock lock = acquireDaemonLock();
-  // On Linux the service start paths point our output at the daemon log, so the
-  // daemon never redirects its own streams.
+  attachDaemonLogFromEnvironment();
   // Watch the signals before the session is built, so a stop request that arrives
   // while starting up also ends the daemon cleanly.
   Context ctx = Context::background().withCancel();

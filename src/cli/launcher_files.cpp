@@ -99,13 +99,22 @@ std::string desktopExecArg(const std::string& arg) {
   return out;
 }
 
-std::string autostartEntryText(const std::string& exe) {
+std::string autostartEntryText(const std::string& exe, const std::string& logPath,
+                               const std::vector<std::pair<std::string, std::string>>& env) {
+  std::string command;
+  if (exe.find('=') == std::string::npos) {
+    command = "env";
+    for (const auto& [k, v] : env) command += " " + desktopExecArg(k + "=" + v);
+    command += " " + desktopExecArg(std::string(kDaemonLogEnv) + "=" + logPath) + " ";
+  }
+  command += desktopExecArg(exe) + " daemon";
+
   std::string text;
   text += "[Desktop Entry]\n";
   text += "Type=Application\n";
   text += "Name=Murkle Sync\n";
   text += "Comment=Murkle sync daemon \u2014 user autostart (see murkle-syncd service install)\n";
-  text += "Exec=" + desktopExecArg(exe) + " daemon\n";
+  text += "Exec=" + command + "\n";
   text += "Terminal=false\n";
   text += "NoDisplay=true\n";
   text += "X-GNOME-Autostart-enabled=true\n";

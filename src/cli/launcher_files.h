@@ -18,8 +18,15 @@ inline constexpr const char* kUnitName = "murkle-syncd.service";
 std::optional<std::string> systemdUnitText(const std::string& exe, const std::string& logPath,
                                            const std::vector<std::pair<std::string, std::string>>& env);
 
-// The autostart entry that runs `exe daemon` at login.
-std::string autostartEntryText(const std::string& exe);
+// The variable that tells a daemon started by the autostart entry to append its
+// output to the named log file (a login session gives it no log of its own).
+inline constexpr const char* kDaemonLogEnv = "MURKLE_SYNCD_LOG_FILE";
+
+// The autostart entry that runs `exe daemon` at login through env(1), with the given
+// environment and kDaemonLogEnv naming logPath. A program path holding "=" would be
+// taken by env(1) for one more variable: it is then run directly, without either.
+std::string autostartEntryText(const std::string& exe, const std::string& logPath,
+                               const std::vector<std::pair<std::string, std::string>>& env);
 
 // One argument of a desktop entry's Exec key as it is written in the file: quoted,
 // with the quoting escapes, the string escapes and doubled percent signs.

@@ -169,7 +169,7 @@ void installLauncher(const std::string& exe, Io& io) {
 
   wrapErrors("create launcher dir", [&] { makeDirs(dirName(launcher), 0755); });
   wrapErrors("write launcher", [&] {
-    writeFileAtomic(launcher, unit ? *unit : autostartEntryText(exe), 0644);
+    writeFileAtomic(launcher, unit ? *unit : autostartEntryText(exe, daemonLogPath(), serviceEnvironment()), 0644);
     ::chmod(launcher.c_str(), 0644);
   });
   // One launcher only, so a login never starts the daemon twice over.

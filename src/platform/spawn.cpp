@@ -10,6 +10,7 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string_view>
 
 #include "base/error.h"
@@ -214,10 +215,26 @@ RunResult runCapture(const std::vector<std::string>& argv, const RunOptions& opt
   return result;
 }
 
+namespace {
+int openAppendLog(const std::string& logPath) {
+  return ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+}
+}  // namespace
+
+bool appendOutputTo(const std::string& logPath) {
+  int fd = openAppendLog(logPath);
+  if (fd < 0) return false;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  bool ok = ::dup2(fd, STDOUT_FILENO) >= 0 && ::dup2(fd, STDERR_FILENO) >= 0;
+  ::close(fd);
+  return ok;
+}
+
 int startDetached(const std::vector<std::string>& argv, const std::string& logPath,
                   const std::string& workDir) {
   if (argv.empty()) throw Error("start: no command");
-  Fd log(aboveStdio(::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644), logPath));
+  Fd log(aboveStdio(openAppendLog(logPath), logPath));
   Fd devNull(aboveStdio(::open("/dev/null", O_RDONLY | O_CLOEXEC), "/dev/null"));
   int report[2];
   makePipe(report);

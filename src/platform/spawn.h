@@ -50,4 +50,9 @@ RunResult runCapture(const std::vector<std::string>& argv, const RunOptions& opt
 int startDetached(const std::vector<std::string>& argv, const std::string& logPath,
                   const std::string& workDir = "");
 
+// Replaces this process's standard output and error by logPath, opened for appending
+// (created 0644 when missing, never through a symbolic link). False, with both
+// streams left as they were, when the file cannot be opened.
+bool appendOutputTo(const std::string& logPath);
+
 }  // namespace murkle::platform

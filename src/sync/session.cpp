@@ -1,7 +1,6 @@
 #include "sync/session.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,12 +24,6 @@ Session::Session(Io& io, config::Config cfg, api::Client client, crypto::SubKeys
       folders_(std::move(folders)) {}
 
 std::unique_ptr<Session> newSession(Io& io) {
-  // A pass allocates and frees the same few transfer and read buffers (hundreds of KiB)
-  // for every file. With the default thresholds each free hands them back to the
-  // kernel and the next file faults them in again; keeping a few MiB of freed heap
-  // makes thousands of small files markedly cheaper while memory stays bounded.
-  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
   config::Config cfg = config::loadConfig();
   Bytes deviceKey = crypto::loadDeviceKey();
   Bytes master = crypto::loadMasterKey();

@@ -53,16 +53,30 @@ std::string recorder(const fs::path& dir) {
 TEST(LauncherFiles, DesktopExecReachesAnOddProgramPathUnchanged) {
   if (!onPath("gio")) GTEST_SKIP() << "gio is not installed";
   TempDir dir;
-  // Every character the Exec quoting and the string escapes treat specially.
-  std::string prog = recorder(dir.path / "we \"ird $HOME `x` \\back\\ 'q'");
+  // Every character the Exec quoting and the string escapes treat specially; the
+  // program also records the environment the entry gives it.
+  fs::path progDir = dir.path / "we \"ird $HOME `x` \\back\\ 'q'";
+  fs::create_directories(progDir);
+  std::string prog = (progDir / "rec").string();
+  std::ofstream(prog) << "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" \"$XDG_CONFIG_HOME\" \"$" << kDaemonLogEnv
+                      << "\" > \"$(dirname \"$0\")/argv.txt\"\n";
+  fs::permissions(prog, fs::perms::owner_all);
+  std::string config = (dir.path / "c \"q\" $x \\ 5").string();
+  std::string log = (dir.path / "logs `x`" / "daemon.log").string();
   std::string entry = (dir.path / "murkle-syncd.desktop").string();
-  writeFileInPlace(entry, autostartEntryText(prog), 0644);
+  writeFileInPlace(entry, autostartEntryText(prog, log, {{"XDG_CONFIG_HOME", config}}), 0644);
 
   auto r = platform::runCapture({"gio", "launch", entry}, limit(20s));
   ASSERT_TRUE(r.success()) << r.out << r.err;
-  fs::path argv = fs::path(prog).parent_path() / "argv.txt";
+  fs::path argv = progDir / "argv.txt";
   for (int i = 0; i < 200 && !fs::exists(argv); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(readFile(argv.string()), prog + "\ndaemon\n");
+  EXPECT_EQ(readFile(argv.string()), prog + "\ndaemon\n" + config + "\n" + log + "\n");
+}
+
+TEST(LauncherFiles, AutostartRunsAProgramPathWithAnEqualsSignDirectly) {
+  // env(1) would take such a path for one more variable.
+  std::string text = autostartEntryText("/opt/a=b/murkle-syncd", "/log", {{"XDG_CONFIG_HOME", "/c"}});
+  EXPECT_NE(text.find("\nExec=\"/opt/a=b/murkle-syncd\" daemon\n"), std::string::npos) << text;
 }
 
 TEST(LauncherFiles, DesktopExecEscapes) {

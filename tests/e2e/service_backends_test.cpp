@@ -109,9 +109,12 @@ TEST(ServiceCommand, AutostartBackendInstallsStartsStopsAndUninstalls) {
   EXPECT_EQ(r.out, "Installed binary: " + h.p(".local/bin/murkle-syncd") + "\n" +
                        "Wrote launcher: " + h.p(".config/autostart/murkle-syncd.desktop") + "\n" +
                        "Service started.\n" + "Logs: " + h.p(".local/state/murkle/logs") + "\n");
-  EXPECT_NE(slurp(h.p(".config/autostart/murkle-syncd.desktop"))
-                .find("\nExec=\"" + h.p(".local/bin/murkle-syncd") + "\" daemon\n"),
-            std::string::npos);
+  const std::string entry = slurp(h.p(".config/autostart/murkle-syncd.desktop"));
+  EXPECT_NE(entry.find("\nExec=env \"XDG_CONFIG_HOME=" + h.p(".config") + "\" "), std::string::npos) << entry;
+  EXPECT_NE(entry.find(" \"MURKLE_SYNCD_LOG_FILE=" + h.p(".local/state/murkle/logs/daemon.log") + "\" \"" +
+                       h.p(".local/bin/murkle-syncd") + "\" daemon\n"),
+            std::string::npos)
+      << entry;
   EXPECT_EQ(modeOf(h.p(".config/autostart/murkle-syncd.desktop")), 0644u);
   EXPECT_EQ(modeOf(h.p(".local/bin/murkle-syncd")), 0755u);
   EXPECT_EQ(modeOf(h.p(".local/state/murkle/logs")), 0755u);
@@ -163,6 +166,30 @@ TEST(ServiceCommand, AutostartBackendInstallsStartsStopsAndUninstalls) {
   EXPECT_EQ(r.out, "No launcher installed.\nConfig and keys were left in place (OS user config dir / murkle-syncd/).\n");
   EXPECT_EQ(h.run({"service", "status"}).out, "Not installed (no launcher).\n");
   EXPECT_EQ(daemonsOf(other.home).size(), 1u);
+}
+
+// A login session starts the autostart entry with output going wherever the session
+// sends it; the daemon it starts must still write to the daemon log and use the
+// installing command's directories.
+TEST(ServiceCommand, AutostartEntryStartsADaemonThatWritesTheDaemonLog) {
+  if (!fs::exists("/usr/bin/gio")) GTEST_SKIP() << "gio is not installed";
+  ServiceHome h(1);
+  ASSERT_EQ(h.run({"service", "install"}).status, 0);
+  const std::string log = h.p(".local/state/murkle/logs/daemon.log");
+  const std::string error = "error: read config (run `murkle-syncd init` first): open " + h.p(".config") +
+                            "/murkle-syncd/config.json: no such file or directory\n";
+  // The directly started daemon found no configuration and ended; start afresh.
+  for (int i = 0; i < 250 && slurp(log) != error; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(slurp(log), error);
+  ASSERT_TRUE(h.waitRunning(false));
+
+  RunOptions options;
+  options.env = {{"XDG_CONFIG_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt},
+                 {"XDG_STATE_HOME", std::nullopt}, {"HOME", "/nonexistent"}};
+  RunResult r = runBinary("/usr/bin/gio", {"launch", h.p(".config/autostart/murkle-syncd.desktop")}, options);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (int i = 0; i < 250 && slurp(log) != error + error; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(slurp(log), error + error);
 }
 
 TEST(ServiceCommand, SystemdBackendDrivesTheUserManager) {
