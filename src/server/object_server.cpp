@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -244,12 +243,14 @@ class ObjectServer::Connection {
         "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: {}\r\nX-Request-Id: {}\r\n\r\n",
         reader->size(), requestId_);
     if (!sendAll(head)) return false;
-    off_t offset = 0;
-    while (offset < reader->size()) {
-      size_t want = static_cast<size_t>(std::min<int64_t>(reader->size() - offset, 64 * kBodyChunk));
-      ssize_t n = ::sendfile(fd_, reader->fd(), &offset, want);
+    if (!chunk_) chunk_ = std::make_unique_for_overwrite<char[]>(kBodyChunk);
+    int64_t remaining = reader->size();
+    while (remaining > 0) {
+      ssize_t n = ::read(reader->fd(), chunk_.get(), static_cast<size_t>(std::min<int64_t>(remaining, kBodyChunk)));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;  // the client went away, or the object shrank
+      if (n <= 0) return false;  // the object shrank under us
+      if (!sendAll(std::string_view(chunk_.get(), static_cast<size_t>(n)))) return false;  // the client went away
+      remaining -= n;
     }
     return true;
   }
