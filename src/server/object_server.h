@@ -1,8 +1,8 @@
 #pragma once
 // The object endpoint behind presigned URLs: PUT and GET of object bodies on a
-// listener of its own. Bodies move between the socket and the disk in large reads,
-// writes and sendfile(), never whole in memory; a URL grants one method on one
-// object until it expires; an upload becomes visible only once it is complete.
+// listener of its own. Bodies move between the socket and the disk in large reads
+// and writes, never whole in memory; a URL grants one method on one object until it
+// expires; an upload becomes visible (and known to the database) only once complete.
 
 #include <atomic>
 #include <condition_variable>
