@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev libutf8proc-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libayatana-appindicator3-dev libgtk-3-dev
-  zenity xdg-utils xclip wl-clipboard libnotify-bin
+  zenity xdg-utils xclip wl-clipboard libnotify-bin libglib2.0-bin
   xvfb trayer xdotool imagemagick
   procps util-linux time rclone
 )
