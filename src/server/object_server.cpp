@@ -220,13 +220,29 @@ class ObjectServer::Connection {
     upload->commit();
     // The object now exists in the namespace its key names (the signed URL vouches for
     // the key). Its row makes it known to records, downloads and gc.
-    int changed = s_.store->write([&](Tx& tx) {
-      return tx.exec(
-          "INSERT INTO blobs(storage_key, space_id, size_bytes, created_at) "
-          "SELECT ?1, id, ?3, ?4 FROM spaces WHERE id = ?2 "
-          "ON CONFLICT(storage_key) DO UPDATE SET size_bytes = excluded.size_bytes",
-          key, spaceOfStorageKey(key), length, nowUnixNanos());
-    });
+    int changed = 0;
+    try {
+      changed = s_.store->write([&](Tx& tx) {
+        return tx.exec(
+            "INSERT INTO blobs(storage_key, space_id, size_bytes, created_at) "
+            "SELECT ?1, id, ?3, ?4 FROM spaces WHERE id = ?2 "
+            "ON CONFLICT(storage_key) DO UPDATE SET size_bytes = excluded.size_bytes",
+            key, spaceOfStorageKey(key), length, nowUnixNanos());
+      });
+    } catch (...) {
+      // Without a row nothing would ever collect the body; a body whose row exists
+      // already may be referenced, so it stays (as does any body when unsure).
+      try {
+        bool known = s_.store->read([&](Tx& tx) {
+          auto st = tx.query("SELECT 1 FROM blobs WHERE storage_key = ?1");
+          st.bindAll(key);
+          return st.next();
+        });
+        if (!known) s_.blobs->remove(key);
+      } catch (...) {
+      }
+      throw;
+    }
     if (changed == 0) {
       // The namespace is gone (its account was deleted while the URL was valid).
       s_.blobs->remove(key);
