@@ -1,7 +1,5 @@
 #include "account/password.h"
 
-#include <limits>
-
 #include "account/common.h"
 #include "account/console_input.h"
 #include "account/text.h"
@@ -130,10 +128,7 @@ void cmdGcStorage(const std::vector<std::string>& args, Io& io) {
 
   config::Config cfg = config::loadConfig();
   api::Client client = deviceClient(cfg);
-  if (limit < std::numeric_limits<int>::min() || limit > std::numeric_limits<int>::max())
-    throw errorf("invalid --limit {}: out of range", limit);
-  api::GcStorageResp resp =
-      wrapErrors("gc storage", [&] { return client.GcStorage(static_cast<int>(limit)); });
+  api::GcStorageResp resp = wrapErrors("gc storage", [&] { return client.GcStorage(limit); });
   io.out << fmt::format("Deleted {} orphaned blob(s); {} remaining.\n", resp.deleted, resp.remaining);
   if (resp.remaining > 0) io.out << "Run again to reclaim more (or increase --limit).\n";
 }

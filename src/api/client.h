@@ -138,7 +138,7 @@ class Client {
   AccountMeResp AccountMe() const;
   void RevokeDevice(const Uuid& deviceId) const;
   void ChangePassword(const ChangePasswordReq& req) const;
-  GcStorageResp GcStorage(int limit) const;
+  GcStorageResp GcStorage(int64_t limit) const;
   PresignUploadResp PresignUpload(const std::string& filename) const;
   PresignDownloadResp PresignDownload(const std::string& storageKey) const;
   // A 409 ApiError carries the server's version in current().

@@ -133,7 +133,7 @@ void Client::ChangePassword(const ChangePasswordReq& req) const {
   sendRecord(*this, Auth::Unsigned, "POST", "/v1/auth/password/change", req);
 }
 
-GcStorageResp Client::GcStorage(int limit) const {
+GcStorageResp Client::GcStorage(int64_t limit) const {
   return callFor<GcStorageResp>(*this, Auth::Signed, "POST",
                                 "/v1/sync/gc/storage?limit=" + std::to_string(limit));
 }

@@ -27,12 +27,13 @@ void writeAll(int fd, const uint8_t* p, size_t n, const std::string& path) {
   }
 }
 
+}  // namespace
+
 std::string randomSuffix() {
   uint8_t b[6];
   randombytes_buf(b, sizeof b);
   return hexLower(ByteView(b, sizeof b));
 }
-}  // namespace
 
 std::string readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -21,6 +21,9 @@ void writeFileInPlace(const std::string& path, std::string_view data, mode_t mod
 // Temp file in the same directory, write, fsync, rename over path, fsync the directory.
 void writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
+// Twelve random hex digits, for temporary names no other writer can be using.
+std::string randomSuffix();
+
 // Streaming form: write chunks, then commit() renames into place. Destroying an
 // uncommitted AtomicFile removes its temporary file, so nothing half-written remains.
 class AtomicFile {

@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/flags.h"
 #include "base/quote.h"
+#include "base/utf8.h"
 #include "config/config.h"
 #include "sync/folders.h"
 #include "sync/mount.h"
@@ -104,6 +105,10 @@ void cmdFoldersAdd(const std::vector<std::string>& args, Io& io) {
   std::string local = account::trimSpace(localFlag);
   std::string rawPrefix = account::trimSpace(prefixFlag);
   if (local.empty() || rawPrefix.empty()) throw Error("both --local and --prefix are required");
+  // The configuration is JSON text: a path that is not UTF-8 could only be stored
+  // altered, and the folder saved would then never be the one on disk.
+  if (!isValidUtf8(local)) throw errorf("--local {} is not valid UTF-8; rename the folder first", goQuote(local));
+  if (!isValidUtf8(rawPrefix)) throw errorf("--prefix {} is not valid UTF-8", goQuote(rawPrefix));
 
   config::Config cfg = config::loadConfig();
   if (cfg.SyncFolders.empty()) {

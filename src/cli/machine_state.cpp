@@ -178,7 +178,8 @@ void printRestorePlan(const SystemState& record, const SystemState& current,
     if (key == kSettingPackageManager) continue;
     auto it = current.Settings.find(key);
     std::string now = it == current.Settings.end() ? std::string() : it->second;
-    if (!differ(key, value, now) || !plainWord(value)) continue;
+    // Keys come from the synced record: quoted unless plain, so none can forge a line.
+    if (!differ(plainWord(key) ? key : goQuote(key), value, now) || !plainWord(value)) continue;
     if (key == kSettingTimeZone) lines.push_back("    to apply: timedatectl set-timezone " + value);
     if (key == kSettingShell) lines.push_back("    to apply: chsh -s " + value);
     if (key == kSettingLocale) lines.push_back("    to apply: set LANG=" + value + " in your login environment");

@@ -76,7 +76,8 @@ void setPaused() {
 
 void clearPaused() {
   std::string path = pausedPath();
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw errnoError("remove", path, errno);
+  // remove(3) also takes away an empty directory of that name, which counts as paused.
+  if (::remove(path.c_str()) != 0 && errno != ENOENT) throw errnoError("remove", path, errno);
 }
 
 std::optional<RuntimeStatus> loadRuntime() {
@@ -95,9 +96,21 @@ void RuntimeStatus::save() {
   UpdatedAt = Time::nowUTC();
   std::string text = wrapErrors("marshal runtime status", [&] { return dumpIndented(toJson(*this)); });
   std::string path = runtimePath();
-  std::string tmp = path + ".tmp";
-  wrapErrors("write runtime status", [&] { writeFileInPlace(tmp, text, 0600); });
-  if (::rename(tmp.c_str(), path.c_str()) != 0) throw errnoError("rename", tmp + " " + path, errno);
+  // A name of this save's own (see State::save): two writers never share a file.
+  std::string tmp = path + ".tmp." + randomSuffix();
+  wrapErrors("write runtime status", [&] {
+    try {
+      writeFileInPlace(tmp, text, 0600);
+    } catch (...) {
+      ::unlink(tmp.c_str());
+      throw;
+    }
+  });
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    throw errnoError("rename", tmp + " " + path, e);
+  }
 }
 
 void markSyncing(Io& io) {

@@ -6,11 +6,14 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/files.h"
 #include "base/flags.h"
+#include "cli/daemon.h"
 #include "cli/runtime.h"
 #include "cli/service.h"
 #include "config/state.h"
 #include "crypto/keystore.h"
+#include "platform/file_lock.h"
 #include "platform/processes.h"
 #include "sync/session.h"
 
@@ -32,6 +35,20 @@ std::chrono::seconds stalenessWindow(int64_t pollSeconds) {
 std::chrono::seconds stopTimeout(int64_t pollSeconds) { return stalenessWindow(pollSeconds) + 15s; }
 
 DaemonLiveness daemonAlive(const config::Config& cfg) {
+  // A running daemon holds its lock for its whole life: that answer does not depend
+  // on the runtime file, which a one-shot pass also rewrites with its own short-lived
+  // pid (or which may be unreadable).
+  try {
+    if (platform::FileLock::heldElsewhere(daemonLockPath())) {
+      int64_t pid = 0;
+      try {
+        pid = std::stoll(readFile(daemonLockPath()));
+      } catch (const std::exception&) {
+      }
+      return {true, pid > 0 ? pid : 0};
+    }
+  } catch (const std::exception&) {
+  }
   std::optional<RuntimeStatus> rt;
   try {
     rt = loadRuntime();

@@ -8,6 +8,7 @@
 #include "cli/machine_state.h"
 #include "config/config.h"
 #include "sync/folders.h"
+#include "sync/mount.h"
 
 namespace murkle::cli {
 
@@ -116,11 +117,17 @@ void cmdSnapshot(const std::vector<std::string>&, Io& io) {
   config::SyncFolder primary = primaryFolder(folders);
   std::string dir = systemStateDirPath(primary.LocalPath, cfg.DeviceID);
 
-  // Never create the primary folder itself: a missing folder may be an unplugged
-  // drive, and files written to the empty mountpoint would be synced from there.
+  // Write only into a folder that is known to be the synced one (armed for its
+  // volume): a missing folder or an empty leftover mountpoint may be an unplugged
+  // drive, and a snapshot written there would make it look like real content, so the
+  // next session would arm it and take every other tracked file as deleted.
   struct stat st {};
   if (::stat(primary.LocalPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     throw errorf("primary folder {} is not available (mount or create it, then retry)", primary.LocalPath);
+  }
+  if (!sync::folderOnline(primary.LocalPath)) {
+    throw errorf("primary folder {} is not online (mount-safety); run `murkle-syncd sync` first, then retry",
+                 primary.LocalPath);
   }
 
   SystemState state = captureSystemState();

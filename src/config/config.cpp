@@ -86,7 +86,9 @@ Config loadConfig() {
 void saveConfig(const Config& cfg) {
   std::string path = configPath();
   std::string data = wrapErrors("marshal config", [&] { return dumpIndented(toJson(cfg)); });
-  wrapErrors("write config", [&] { writeFileInPlace(path, data, 0600); });
+  // Through a temporary file and a rename: a full disk or a crash halfway must not
+  // leave a torn file, which would lose the device's enrollment.
+  wrapErrors("write config", [&] { writeFileAtomic(path, data, 0600); });
 }
 
 }  // namespace murkle::config

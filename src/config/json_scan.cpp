@@ -7,6 +7,8 @@
 
 #include <utf8proc.h>
 
+#include "base/utf8.h"
+
 namespace murkle::config {
 
 namespace {
@@ -174,7 +176,7 @@ class Scanner {
       if (at_ >= s_.size() || static_cast<unsigned char>(s_[at_]) < 0x20) return false;
       if (s_[at_] == '"') {
         ++at_;
-        return ascii || validUtf8(out);
+        return ascii || isValidUtf8(out);
       }
       ++at_;  // backslash
       if (at_ >= s_.size()) return false;
@@ -207,19 +209,6 @@ class Scanner {
         default: return false;
       }
     }
-  }
-
-  static bool validUtf8(const std::string& s) {
-    auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-    auto left = static_cast<utf8proc_ssize_t>(s.size());
-    while (left > 0) {
-      utf8proc_int32_t cp;
-      utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-      if (n <= 0) return false;
-      p += n;
-      left -= n;
-    }
-    return true;
   }
 
   std::string_view s_;

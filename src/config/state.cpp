@@ -39,10 +39,8 @@ using Sink = std::function<void(std::string_view)>;
 // it. Errors: "write state: …" for the file, "marshal state: …" for the encoding; a
 // temporary file that could not be completed is removed.
 void writeTempFile(const std::string& tmp, const std::function<void(const Sink&)>& encode) {
-  // A temporary file left by an earlier failed rename is replaced, so the new one is
-  // created with owner-only permissions whatever the old one had, and a concurrent
-  // writer can never interleave its bytes with ours.
-  ::unlink(tmp.c_str());
+  // The name is this save's own, so the file is created owner-only and no
+  // concurrent writer can ever write into it or rename it away.
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw Error::wrap("write state", errnoError("open", tmp, errno));
   std::optional<Error> failure;
@@ -281,11 +279,19 @@ State State::unmarshal(std::string_view text) {
 void State::save() {
   std::lock_guard lock(mu_);
   std::string path = statePath();
-  std::string tmp = path + ".tmp";
+  // ".tmp" plus a suffix of this save's own: a daemon and a one-shot pass may save
+  // at the same time, and a shared name would let one publish the other's half-written file.
+  std::string tmp = path + ".tmp." + randomSuffix();
   writeTempFile(tmp, [&](const Sink& sink) {
     writeStateJson(Version, LastCheckpoint, files_, failed_, sink);
   });
-  if (::rename(tmp.c_str(), path.c_str()) != 0) throw errnoError("rename", tmp + " " + path, errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    // Each save has a temporary name of its own, so one left behind would never be
+    // reused: a rename that keeps failing would leave a new one at every pass.
+    int e = errno;
+    ::unlink(tmp.c_str());
+    throw errnoError("rename", tmp + " " + path, e);
+  }
   try {
     syncDir(dirName(path));
   } catch (const Error&) {

@@ -37,6 +37,17 @@ bool FileLock::tryLockExclusive() {
   }
 }
 
+bool FileLock::heldElsewhere(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  FileLock probe(fd);
+  while (true) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return false;  // released by probe's destructor
+    if (errno == EWOULDBLOCK) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
 void FileLock::overwrite(const std::string& text) {
   if (fd_ < 0) return;
   if (::ftruncate(fd_, 0) != 0) return;

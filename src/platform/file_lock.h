@@ -23,6 +23,10 @@ class FileLock {
   // Takes the exclusive lock without waiting; false when another open file holds it.
   bool tryLockExclusive();
 
+  // True when some process holds the lock on path now. A missing or unopenable file
+  // is not held; nothing is created and the probe keeps no lock.
+  static bool heldElsewhere(const std::string& path);
+
   // Replaces the file's content (best effort; the lock is what matters).
   void overwrite(const std::string& text);
 

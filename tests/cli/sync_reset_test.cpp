@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "cli/daemon.h"
 #include "cli/runtime.h"
 
 namespace murkle::cli {
@@ -123,6 +124,33 @@ TEST_F(SyncReset, UnmanagedDecisions) {
   cfg_.PollSeconds = 20;
   EXPECT_EQ(decide(false, kStopFails, {}).second, "a sync daemon" + refusalTail);
   EXPECT_EQ(out_.str(), "");
+}
+
+// The daemon's lock decides before the runtime file: a one-shot pass may have
+// rewritten that file with its own, already ended, process id.
+TEST_F(SyncReset, AHeldDaemonLockMeansRunning) {
+  writeRuntime(deadPid(), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    auto lock = tryLockDaemonAt(daemonLockPath());
+    char c = 1;
+    (void)::write(fds[1], &c, 1);
+    while (true) ::pause();
+  }
+  char c;
+  ASSERT_EQ(::read(fds[0], &c, 1), 1);
+  auto r = decide(false, kStopFails, {});
+  EXPECT_NE(r.second.find("a sync daemon (pid " + std::to_string(holder) + ") appears to be running"),
+            std::string::npos)
+      << r.second;
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  // The lock went with the process, and the file left behind holds no lock.
+  EXPECT_EQ(decide(false, kStopFails, {}), std::make_pair(false, std::string()));
 }
 
 TEST_F(SyncReset, ManagedDecisions) {

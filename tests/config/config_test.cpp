@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <functional>
 
 #include "base/error.h"
@@ -175,8 +177,13 @@ TEST_F(ConfigTest, RoundTripKeepsEveryKeyWithCanonicalUuids) {
 
 TEST_F(ConfigTest, SaveFailureIsReported) {
   makeDirs(file("config.json"), 0700);
-  EXPECT_EQ(errorText([] { saveConfig(defaultConfig()); }),
-            "write config: open " + file("config.json") + ": is a directory");
+  std::string text = errorText([] { saveConfig(defaultConfig()); });
+  EXPECT_EQ(text.rfind("write config: rename ", 0), 0u) << text;
+  EXPECT_NE(text.find(": is a directory"), std::string::npos) << text;
+  // No temporary file is left behind beside it.
+  for (const auto& e : std::filesystem::directory_iterator(dirName(file("config.json")))) {
+    EXPECT_NE(e.path().filename().string().rfind(".tmp-", 0), 0u) << e.path();
+  }
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "base/error.h"
 #include "base/files.h"
@@ -204,25 +207,53 @@ TEST_F(StateTest, UnreadableOrCorruptFileFailsAndStaysUntouched) {
   EXPECT_EQ(errorText([] { loadState(); }), "read state: read " + file("state.json") + ": is a directory");
 }
 
-TEST_F(StateTest, FailedSaveKeepsPreviousFile) {
+TEST_F(StateTest, FailedSaveKeepsPreviousFileAndLeavesNothingBehind) {
   State st;
   st.set("keep.txt", record(kA));
   st.save();
   std::string before = readFile(file("state.json"));
 
-  st.set("more.txt", record(kB));
-  makeDirs(file("state.json.tmp"), 0700);
-  EXPECT_EQ(errorText([&] { st.save(); }), "write state: open " + file("state.json.tmp") + ": file exists");
-  EXPECT_EQ(readFile(file("state.json")), before);
-
-  // A rename that fails is reported as it is and leaves the written temporary file.
-  std::filesystem::remove(file("state.json.tmp"));
+  // A rename that fails is reported as it is; the temporary file goes with it.
   std::filesystem::remove(file("state.json"));
   makeDirs(file("state.json") + "/occupied", 0700);
+  st.set("more.txt", record(kB));
   std::string text = errorText([&] { st.save(); });
-  EXPECT_EQ(text.rfind("rename " + file("state.json.tmp") + " " + file("state.json") + ": ", 0), 0u) << text;
-  EXPECT_EQ(readFile(file("state.json.tmp")), st.marshal());
-  EXPECT_EQ(modeOf(file("state.json.tmp")), 0600u);
+  EXPECT_EQ(text.rfind("rename " + file("state.json.tmp."), 0), 0u) << text;
+  EXPECT_NE(text.find(" " + file("state.json") + ": "), std::string::npos) << text;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  }
+}
+
+// Saves running side by side (a daemon and a one-shot pass) never publish each
+// other's half-written file: whatever a reader sees is one whole state.
+TEST_F(StateTest, ConcurrentSavesNeverTearTheFile) {
+  State a, b;
+  for (int i = 0; i < 2000; ++i) a.set("a/" + std::to_string(i) + ".txt", record(kA));
+  for (int i = 0; i < 2000; ++i) b.set("b/" + std::to_string(i) + ".txt", record(kB));
+  a.save();
+  const std::string wholeA = a.marshal(), wholeB = b.marshal();
+  std::atomic<int> running{2}, failures{0};
+  auto saver = [&](State& s) {
+    for (int i = 0; i < 25; ++i) {
+      try {
+        s.save();
+      } catch (const std::exception&) {
+        ++failures;
+      }
+    }
+    --running;
+  };
+  std::thread ta(saver, std::ref(a)), tb(saver, std::ref(b));
+  int torn = 0;
+  while (running > 0) {
+    std::string text = readFile(file("state.json"));
+    torn += text != wholeA && text != wholeB;
+  }
+  ta.join();
+  tb.join();
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(failures, 0);
 }
 
 TEST_F(StateTest, SetAndGetTolerateAliases) {

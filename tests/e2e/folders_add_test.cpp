@@ -134,6 +134,14 @@ TEST_F(FoldersCommand, MissingAndEmptyFoldersAreNotArmed) {
   r = run({"folders", "add", "--local", p("Other"), "--prefix", "later"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: invalid folder set after add: sync_folders[3]: duplicate prefix \"later\"\n");
+
+  // A path that is not UTF-8 could only be saved altered: refused, nothing saved.
+  std::string before = configText();
+  fs::create_directories(p("ph\xff"));
+  r = run({"folders", "add", "--local", p("ph\xff"), "--prefix", "Photos2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: --local \"" + p("ph") + "\\xff\" is not valid UTF-8; rename the folder first\n");
+  EXPECT_EQ(configText(), before);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@ class SnapshotCommands : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(home.configDir());
     fs::create_directories(root());
+    armRoot();
     writeConfig(kDevice, R"([{"local_path": ")" + root() + R"(", "prefix": "", "primary": true},
                              {"local_path": ")" + home.path() + R"(/Docs", "prefix": "Docs"}])");
   }
@@ -31,6 +33,14 @@ class SnapshotCommands : public ::testing::Test {
     std::ofstream(home.configDir() + "/config.json")
         << R"({"server_url": "http://127.0.0.1:9", "device_id": ")" << device
         << R"(", "device_name": "box", "sync_root": "", "sync_folders": )" << folders << "}";
+  }
+
+  // The marker a first sync pass leaves in a folder it has taken for the synced one.
+  void armRoot() {
+    struct stat st {};
+    ASSERT_EQ(::stat(root().c_str(), &st), 0);
+    std::ofstream(root() + "/.murkle-folder") << R"({"note": "", "prefix": "", "dev": )" << st.st_dev
+                                               << R"(, "created_at": "2026-01-01T00:00:00Z"})";
   }
 
   RunResult run(const std::string& command) {
@@ -89,7 +99,8 @@ TEST_F(SnapshotCommands, RestorePrefersTheDeviceRecordAndWarnsAboutANewerSchema)
   fs::create_directories(fs::path(olderFile()).parent_path());
   std::ofstream(olderFile()) << R"({"schema_version": 2, "captured_at": "2026-12-14T14:05:01.25+01:00",
     "hostname": "old-box", "os": "linux", "arch": "riscv64", "future_field": {"x": 1},
-    "settings": {"timezone": "Antarctica/Troll", "shell": "/bin/sh; rm -rf ~"},
+    "settings": {"timezone": "Antarctica/Troll", "shell": "/bin/sh; rm -rf ~",
+                 "x\n    to apply: sudo reboot": "1"},
     "installed_apps": ["murkle-no-such-package-xyz", "bad name; rm -rf /"]})";
 
   // Only the older location: newer schema, applied anyway; only clean values make it
@@ -106,6 +117,9 @@ TEST_F(SnapshotCommands, RestorePrefersTheDeviceRecordAndWarnsAboutANewerSchema)
   EXPECT_EQ(r.out.find("chsh"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  to install: sudo apt-get install murkle-no-such-package-xyz\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("rm -rf /"), std::string::npos) << r.out;
+  // A recorded key cannot start a line of its own.
+  EXPECT_NE(r.out.find("  \"x\\n    to apply: sudo reboot\": \"1\""), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\n    to apply: sudo reboot"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.substr(r.out.size() - 18), "Restore complete.\n");
 
   // The device's own record wins once it exists.
@@ -147,6 +161,16 @@ TEST_F(SnapshotCommands, MissingCorruptAndUnavailable) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: primary folder " + home.path() + "/gone is not available (mount or create it, then retry)\n");
   EXPECT_FALSE(fs::exists(home.path() + "/gone"));
+
+  // Nor is anything written into a folder not armed for its volume (an empty leftover
+  // mountpoint): it would pass for real content at the next pass.
+  fs::create_directories(home.path() + "/bare");
+  writeConfig(kDevice, R"([{"local_path": ")" + home.path() + R"(/bare"}])");
+  r = run("snapshot");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: primary folder " + home.path() +
+                       "/bare is not online (mount-safety); run `murkle-syncd sync` first, then retry\n");
+  EXPECT_TRUE(fs::is_empty(home.path() + "/bare"));
 }
 
 }  // namespace
