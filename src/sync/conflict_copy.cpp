@@ -59,9 +59,12 @@ void Session::makeConflictCopy(const std::string& cloudPath) {
     if (writeFailure) throw Error::wrap("write conflict copy", e);
     throw Error::wrap("read local for conflict copy", e);
   }
-  // The copy is a new name; it is flushed with the pass's other new files.
-  wrapErrors("write conflict copy", [&] { out->commit(false); });
-  noteUnflushedWrite(source.root);
+  // Durable at once, name included: the original is replaced or removed right after,
+  // and a crash must not leave that durable while the copy of the local edit is not.
+  wrapErrors("write conflict copy", [&] {
+    out->commit(true);
+    syncDirFd(dest.parent.get(), dest.parentPath());
+  });
   io_.out << "  conflict on " << cloudPath << ": kept local copy as " << sync::cloudPath(folder, dest.rel()) << "\n";
 }
 

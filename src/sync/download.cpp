@@ -17,10 +17,15 @@ constexpr size_t kReadChunk = 256 * 1024;
 
 LocalChecksum fileChecksum(const LocalTarget& target, ByteView contentMACKey) {
   LocalChecksum out;
-  if (inspect(target).kind != EntryKind::Regular) return out;
-  Fd fd = openRegularForRead(target);
+  if (inspect(target).kind != EntryKind::Regular) {
+    out.identity = identityOf(target);
+    return out;
+  }
+  struct stat st;
+  Fd fd = openRegularForRead(target, &st);
+  out.identity = FileIdentity::of(st);
   crypto::ContentMAC mac(contentMACKey);
-  readChunks(fd.get(), target.path(), kReadChunk, [&](ByteView b) { mac.update(b); });
+  out.size = static_cast<int64_t>(readChunks(fd.get(), target.path(), kReadChunk, [&](ByteView b) { mac.update(b); }));
   out.checksum = mac.finishHex();
   out.exists = true;
   return out;
@@ -35,7 +40,7 @@ int64_t fileMtime(const LocalTarget& target) {
 }
 
 int64_t Session::writeRemoteVersion(const std::string& cloudPath, const Route& route, const api::DeltaFile& f,
-                                    LocalTarget* located) {
+                                    const FileIdentity& expected, LocalTarget* located) {
   api::PresignDownloadResp presigned =
       wrapErrors("presign download", [&] { return client_.PresignDownload(f.storageKey); });
   LocalTarget target = located != nullptr && located->parent.valid()
@@ -77,23 +82,29 @@ int64_t Session::writeRemoteVersion(const std::string& cloudPath, const Route& r
     throw Error::wrap(fmt::format("checksum mismatch: server={} decrypted={}", f.checksum, computed),
                       Error("checksum mismatch", Sentinel::ChecksumMismatch));
   }
+  if (testHookBeforeReplace) testHookBeforeReplace();
   // Replacing a file must be durable before the rename: a crash must never leave a
   // torn file that the next walk would take for a local edit. A new file can wait for
-  // the one flush before the state that records it is saved.
+  // the one flush before the state that records it is saved; so can the rename itself,
+  // which the state file's own flush does not cover when the folder is on another
+  // file system.
   bool replacing = inspect(target).kind == EntryKind::Regular;
-  wrapErrors("write file", [&] { temp->commit(replacing); });
-  if (!replacing) noteUnflushedWrite(target.root);
+  wrapErrors("write file", [&] { temp->commit(replacing, &expected); });
+  noteUnflushedWrite(target.root);
 
+  const auto size = static_cast<int64_t>(dec.plaintextSize());
   config::FileRecord rec;
   rec.FileID = f.fileId;
   rec.PathHashB64 = f.pathHash;
   rec.PlaintextChecksum = f.checksum;
-  rec.SizeBytes = f.sizeBytes;
+  // The size another device reported may be wrong; a wrong one would make the upload
+  // walk take the file for changed on every pass.
+  rec.SizeBytes = size;
   rec.StorageKey = f.storageKey;
   rec.UpdatedAt = f.updatedAt;
   rec.MtimeUnix = fileMtime(target);
   state_.set(cloudPath, rec);
-  return static_cast<int64_t>(dec.plaintextSize());
+  return size;
 }
 
 }  // namespace murkle::sync

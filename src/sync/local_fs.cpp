@@ -120,6 +120,47 @@ std::string findAlias(const std::vector<std::string>& names, std::string_view na
   return "";
 }
 
+FileIdentity FileIdentity::of(const struct stat& st) {
+  FileIdentity id;
+  id.exists = true;
+  id.dev = st.st_dev;
+  id.ino = st.st_ino;
+  id.size = st.st_size;
+  id.mtime = st.st_mtim;
+  id.ctime = st.st_ctim;
+  return id;
+}
+
+bool FileIdentity::operator==(const FileIdentity& o) const {
+  if (exists != o.exists) return false;
+  if (!exists) return true;
+  return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+         mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+}
+
+namespace {
+
+// Identity of dirfd/name now; absent on ENOENT.
+FileIdentity identityAt(int dirfd, const std::string& name, const std::string& shown) {
+  struct stat st;
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return FileIdentity{};
+    throw errnoError("lstat", shown, errno);
+  }
+  return FileIdentity::of(st);
+}
+
+}  // namespace
+
+FileIdentity identityOf(const LocalTarget& t) {
+  if (!t.parent.valid()) return FileIdentity{};
+  return identityAt(t.parent.get(), t.name, t.path());
+}
+
+void syncDirFd(int dirfd, const std::string& path) {
+  if (::fsync(dirfd) != 0) throw errnoError("sync", path, errno);
+}
+
 LocalTarget locate(const std::string& root, std::string_view rel, bool createDirs) {
   LocalTarget t;
   t.root = root;
@@ -129,10 +170,6 @@ LocalTarget locate(const std::string& root, std::string_view rel, bool createDir
   parts.pop_back();
 
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT && createDirs) {
-    makeDirs(root, 0700);
-    fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  }
   if (fd < 0) {
     if (errno == ENOENT && !createDirs) {
       // The whole folder is missing: nothing below it exists.
@@ -143,12 +180,30 @@ LocalTarget locate(const std::string& root, std::string_view rel, bool createDir
   }
   Fd dir(fd);
 
+  // Even when the exact name exists, an alias before it in byte order is the entry the
+  // walk syncs (it skips the later ones); writing to the exact name would land in a
+  // file the walk then overwrites in the cloud.
   auto lookup = [&](const std::string& want, struct stat& st) -> std::string {
-    if (::fstatat(dir.get(), want.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return want;
-    if (errno != ENOENT) throw errnoError("lstat", t.root + "/" + join(t.parentRel, want), errno);
-    std::string alias = findAlias(listDir(dir.get(), t.parentPath()), want);
-    if (!alias.empty() && ::fstatat(dir.get(), alias.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return alias;
-    return "";
+    std::string fallback;
+    struct stat fallbackSt {};
+    for (const auto& n : listDir(dir.get(), t.parentPath())) {
+      if (!namesAlias(n, want)) continue;
+      struct stat cur;
+      if (::fstatat(dir.get(), n.c_str(), &cur, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // gone since the listing
+        throw errnoError("lstat", t.root + "/" + join(t.parentRel, n), errno);
+      }
+      if (S_ISREG(cur.st_mode) || S_ISDIR(cur.st_mode)) {
+        st = cur;
+        return n;
+      }
+      if (fallback.empty()) {
+        fallback = n;
+        fallbackSt = cur;
+      }
+    }
+    if (!fallback.empty()) st = fallbackSt;
+    return fallback;
   };
 
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -236,9 +291,10 @@ uint64_t readChunks(int fd, const std::string& path, size_t chunk, const std::fu
   }
 }
 
-bool removeRegular(const LocalTarget& t) {
+bool removeRegular(const LocalTarget& t, const FileIdentity* expected) {
   EntryInfo info = inspect(t);
   if (info.kind != EntryKind::Regular) return false;
+  if (expected != nullptr && !(identityOf(t) == *expected)) throw Error(kChangedDuringDownload);
   if (::unlinkat(t.parent.get(), t.name.c_str(), 0) != 0) {
     if (errno == ENOENT) return false;
     throw errnoError("remove", t.path(), errno);
@@ -268,7 +324,7 @@ void DirAtomicFile::write(ByteView data) {
   writeAll(fd_.get(), data.data(), data.size(), dirPath_ + "/" + temp_);
 }
 
-void DirAtomicFile::commit(bool durable) {
+void DirAtomicFile::commit(bool durable, const FileIdentity* expected) {
   if (!fd_.valid()) throw Error("commit of a closed temporary file");
   std::string tempPath = dirPath_ + "/" + temp_;
   std::string target = dirPath_ + "/" + name_;
@@ -279,6 +335,8 @@ void DirAtomicFile::commit(bool durable) {
   }
   if (durable && ::fdatasync(fd_.get()) != 0) throw errnoError("sync", tempPath, errno);
   if (::close(fd_.release()) != 0) throw errnoError("close", tempPath, errno);
+  // Checked last, right before the rename, to leave the smallest window for a save.
+  if (expected != nullptr && !(identityAt(dirfd_, name_, target) == *expected)) throw Error(kChangedDuringDownload);
   if (::renameat(dirfd_, temp_.c_str(), dirfd_, name_.c_str()) != 0) {
     throw errnoError("rename", tempPath + " " + target, errno);
   }

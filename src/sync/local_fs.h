@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstdint>
 #include <functional>
@@ -55,6 +56,20 @@ std::vector<std::string> listDir(int dirfd, const std::string& path);
 // The entry among `names` that aliases `name` (first in the given order), or "".
 std::string findAlias(const std::vector<std::string>& names, std::string_view name);
 
+// What a local file was when it was examined: any change to it since (a save, a
+// replacement, a removal, a new file where there was none) changes one of these.
+struct FileIdentity {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {};
+  struct timespec ctime {};
+
+  static FileIdentity of(const struct stat& st);
+  bool operator==(const FileIdentity& o) const;
+};
+
 enum class EntryKind { Absent, Regular, Directory, Symlink, Other };
 
 // A file position inside a folder, reached without following links.
@@ -69,11 +84,13 @@ struct LocalTarget {
   std::string parentPath() const { return parentRel.empty() ? root : root + "/" + parentRel; }
 };
 
-// Finds `rel` inside the folder at `root`, one component at a time: an existing entry
-// of exactly that name, else one that aliases it (the device keeps its own spelling),
-// else the name as given. With createDirs, missing directories (the root included)
-// are created with mode 0700. Throws when a component below the root is a symbolic
-// link or not a directory.
+// Finds `rel` inside the folder at `root`, one component at a time: among the entries
+// that alias the component (the exact name included), the first in byte order that is
+// a regular file or directory, which is the one the walk keeps (the device keeps its
+// own spelling); else the first alias of any kind; else the name as given. With
+// createDirs, missing directories below the root are created with mode 0700; the
+// root itself never is (a missing root may be an unmounted volume). Throws when a
+// component below the root is a symbolic link or not a directory.
 LocalTarget locate(const std::string& root, std::string_view rel, bool createDirs);
 
 struct EntryInfo {
@@ -85,6 +102,13 @@ struct EntryInfo {
 // lstat of the target (Absent when its parent does not exist).
 EntryInfo inspect(const LocalTarget& t);
 
+// Identity of whatever is at the target now, not following a link (exists false when
+// nothing is there). Throws on other lstat failures.
+FileIdentity identityOf(const LocalTarget& t);
+
+// Text of the failure when the target changed since it was examined.
+inline constexpr const char* kChangedDuringDownload = "local file changed during download";
+
 // Opens the target's regular file for reading (never through a link); `st`, when
 // given, receives the open file's status. Throws.
 Fd openRegularForRead(const LocalTarget& t, struct stat* st = nullptr);
@@ -94,8 +118,12 @@ Fd openRegularForRead(const LocalTarget& t, struct stat* st = nullptr);
 uint64_t readChunks(int fd, const std::string& path, size_t chunk, const std::function<void(ByteView)>& sink);
 
 // Removes the target when it is a regular file; other kinds are left alone.
-// Returns true when something was removed.
-bool removeRegular(const LocalTarget& t);
+// Returns true when something was removed. With `expected`, throws instead when the
+// target is no longer what was examined.
+bool removeRegular(const LocalTarget& t, const FileIdentity* expected = nullptr);
+
+// fsync of an open directory, so renames inside it are durable.
+void syncDirFd(int dirfd, const std::string& path);
 
 // A new file in a directory, written under a temporary name that begins ".syncd-" and
 // renamed over the target only by commit(). Abandoned (removed) unless committed.
@@ -108,8 +136,10 @@ class DirAtomicFile {
 
   void write(ByteView data);
   // Renames over the target, after flushing the data to disk when `durable`. Refuses
-  // to replace a directory or a symbolic link.
-  void commit(bool durable = true);
+  // to replace a directory or a symbolic link. With `expected`, refuses ("local file
+  // changed during download") when the target is no longer what was examined, so a
+  // save made meanwhile is never overwritten.
+  void commit(bool durable = true, const FileIdentity* expected = nullptr);
   void abandon();
 
  private:

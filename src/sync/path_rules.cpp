@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/utf8.h"
 #include "config/canonical.h"
 
 namespace murkle::sync {
@@ -135,6 +136,38 @@ bool isMaterializableHere(std::string_view localPath, std::string_view relInside
     if (seg.size() > 255) return false;
   }
   return true;
+}
+
+bool isSystemStateRel(std::string_view rel, bool primaryFolder) {
+  return primaryFolder && (rel == ".murkle" || rel.substr(0, 8) == ".murkle/");
+}
+
+bool portableName(std::string_view name) { return name.find('\\') == std::string_view::npos && isValidUtf8(name); }
+
+WalkName walkDirName(std::string_view name, bool primaryFolder) {
+  if (!name.empty() && name[0] == '.' && !(primaryFolder && name == ".murkle")) return WalkName::Hidden;
+  if (!portableName(name)) return WalkName::NotPortable;
+  return WalkName::Synced;
+}
+
+WalkName walkFileName(std::string_view rel, std::string_view name, bool primaryFolder) {
+  if (!name.empty() && name[0] == '.' && !isSystemStateRel(rel, primaryFolder)) return WalkName::Hidden;
+  if (!portableName(name)) return WalkName::NotPortable;
+  return WalkName::Synced;
+}
+
+bool walkReportsPath(std::string_view rel, bool primaryFolder) {
+  if (!isSafeRelPath(rel)) return false;
+  auto segs = splitSlash(rel);
+  for (size_t i = 0; i + 1 < segs.size(); ++i) {
+    if (walkDirName(segs[i], primaryFolder) != WalkName::Synced) return false;
+  }
+  return walkFileName(rel, segs.back(), primaryFolder) == WalkName::Synced;
+}
+
+bool walkReportsRemote(std::string_view cloudPath, std::string_view rel, bool primaryFolder) {
+  if (!portableName(cloudPath) || !walkReportsPath(rel, primaryFolder)) return false;
+  return !isSystemStateRel(rel, primaryFolder) || slashed(cloudPath) == rel;
 }
 
 }  // namespace murkle::sync

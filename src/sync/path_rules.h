@@ -65,6 +65,30 @@ bool isSafeRelPath(std::string_view rel);
 // the path inside the folder at most 255 bytes, the whole path at most 4096 bytes.
 bool isMaterializableHere(std::string_view localPath, std::string_view relInsideFolder);
 
+// A name a cloud path can carry everywhere: no backslash (a separator elsewhere) and
+// valid UTF-8 (one spelling of one path).
+bool portableName(std::string_view name);
+
+// The primary folder's .murkle tree, which the walk reports under its own path (never
+// below the folder's prefix).
+bool isSystemStateRel(std::string_view rel, bool primaryFolder);
+
+// How the local walk treats an entry name: synced, silently left out (hidden names,
+// with the primary folder's .murkle tree as the one exception), or left out with a
+// warning because it is not portable.
+enum class WalkName { Synced, Hidden, NotPortable };
+WalkName walkDirName(std::string_view name, bool primaryFolder);
+// `rel` is the file's path inside its folder, `name` its last segment.
+WalkName walkFileName(std::string_view rel, std::string_view name, bool primaryFolder);
+
+// Whether the walk would report the file at `rel` inside a folder: a safe path whose
+// every directory and the file itself are synced by the rules above. Anything else
+// is never seen by the walk, so tracking it would make it look deleted.
+bool walkReportsPath(std::string_view rel, bool primaryFolder);
+// The same for a cloud path arriving from the server and routed to `rel` inside a
+// folder: also its own bytes portable, and reported by the walk under this very path.
+bool walkReportsRemote(std::string_view cloudPath, std::string_view rel, bool primaryFolder);
+
 // "/"-separated segments (empty segments kept).
 std::vector<std::string_view> splitSlash(std::string_view path);
 // Backslashes turned into slashes.

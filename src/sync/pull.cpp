@@ -4,6 +4,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/quote.h"
+#include "sync/mount.h"
 #include "sync/session.h"
 
 namespace murkle::sync {
@@ -12,17 +13,20 @@ namespace {
 
 constexpr const char* kNoFolderText = "no local folder maps this prefix";
 constexpr const char* kPathBoundText = "path.bound: path cannot be materialized on this OS";
+constexpr const char* kNotOnlineText = "sync folder is not online";
+constexpr const char* kNeverWalkedText = "a name this device never syncs";
 
 void raise(Time& t, const Time& candidate) {
   if (candidate.after(t)) t = candidate;
 }
 
-config::FileRecord recordFrom(const api::DeltaFile& f, int64_t mtime) {
+// `size` is the local file's real size, whatever the other device reported.
+config::FileRecord recordFrom(const api::DeltaFile& f, int64_t size, int64_t mtime) {
   config::FileRecord r;
   r.FileID = f.fileId;
   r.PathHashB64 = f.pathHash;
   r.PlaintextChecksum = f.checksum;
-  r.SizeBytes = f.sizeBytes;
+  r.SizeBytes = size;
   r.StorageKey = f.storageKey;
   r.UpdatedAt = f.updatedAt;
   r.MtimeUnix = mtime;
@@ -31,7 +35,24 @@ config::FileRecord recordFrom(const api::DeltaFile& f, int64_t mtime) {
 
 }  // namespace
 
+bool Session::folderOnlineThisPull(const std::string& localPath) {
+  if (!inPull_) return folderOnline(localPath);
+  auto it = onlineThisPull_.find(localPath);
+  if (it == onlineThisPull_.end()) it = onlineThisPull_.emplace(localPath, folderOnline(localPath)).first;
+  return it->second;
+}
+
 PullResult Session::pullRemote(const Context& ctx) {
+  onlineThisPull_.clear();
+  inPull_ = true;
+  struct EndPull {
+    Session& s;
+    ~EndPull() {
+      s.inPull_ = false;
+      s.onlineThisPull_.clear();
+    }
+  } endPull{*this};
+
   PullResult result;
   PullProgress progress;
   const Time since = state_.LastCheckpoint;
@@ -106,6 +127,22 @@ void Session::applyRemoteFile(const api::DeltaFile& f) {
     io_.err << "info: skipping " << cloud << " (no local folder maps its prefix)\n";
     throw Error(kNoFolderText, Sentinel::NoFolderForPrefix);
   }
+  // What the walk never reports would never be in its seen set, and the deletion phase
+  // would delete it on the server in this very pass (and a name like the mount marker
+  // would overwrite this device's own files). The same check as the walk's.
+  if (!walkReportsRemote(cloud, route->rel, route->folder.Primary)) {
+    io_.err << "info: skipping " << goQuote(cloud) << " (" << kNeverWalkedText
+            << ": hidden, with a backslash or not valid UTF-8)\n";
+    throw Error(kPathBoundText, Sentinel::PathBound);
+  }
+  // Written into a missing or unarmed folder, the version would make the folder look
+  // like real content at the next start: armed with the wrong volume, every other file
+  // of it would then look deleted. Held like an unmapped prefix until it is back.
+  if (!folderOnlineThisPull(route->folder.LocalPath)) {
+    io_.err << "info: holding " << cloud << ": sync folder " << route->folder.LocalPath
+            << " is not online (mount-safety)\n";
+    throw Error(kNotOnlineText, Sentinel::NoFolderForPrefix);
+  }
 
   if (f.isDeleted) {
     LocalTarget target = locate(route->folder.LocalPath, route->rel, false);
@@ -116,7 +153,9 @@ void Session::applyRemoteFile(const api::DeltaFile& f) {
     if (local.exists && local.checksum != rec->PlaintextChecksum) {
       wrapErrors("conflict copy before tombstone", [&] { makeConflictCopy(cloud); });
     }
-    wrapErrors("remove deleted file", [&] { removeRegular(target); });
+    if (testHookBeforeReplace) testHookBeforeReplace();
+    bool removed = wrapErrors("remove deleted file", [&] { return removeRegular(target, &local.identity); });
+    if (removed) noteUnflushedWrite(target.root);
     if (rec) {
       state_.del(cloud);
       io_.out << "  deleted " << cloud << " (remote)\n";
@@ -134,13 +173,16 @@ void Session::applyRemoteFile(const api::DeltaFile& f) {
   auto rec = state_.get(cloud);
   LocalChecksum local = wrapErrors("read local file", [&] { return fileChecksum(target, keys_.contentMAC); });
   if (local.exists && local.checksum == f.checksum) {
-    state_.set(cloud, recordFrom(f, fileMtime(target)));
+    config::FileRecord same = recordFrom(f, local.size, fileMtime(target));
+    // This device's own uploads come back this way; they keep what the upload noted.
+    same.DeviceBound = !isDistributableToWindows(cloud);
+    state_.set(cloud, same);
     return;
   }
   // The server still has what this device last synced; the upload walk sends the edit.
   if (rec && local.exists && local.checksum != rec->PlaintextChecksum && f.checksum == rec->PlaintextChecksum) return;
   if (local.exists && (!rec || local.checksum != rec->PlaintextChecksum)) makeConflictCopy(cloud);
-  int64_t n = writeRemoteVersion(cloud, *route, f, &target);
+  int64_t n = writeRemoteVersion(cloud, *route, f, local.identity, &target);
   io_.out << "  pulled " << cloud << " (" << n << " bytes)\n";
 }
 

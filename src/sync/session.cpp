@@ -96,14 +96,6 @@ void Session::flushWrites() {
   unflushedRoots_.clear();
 }
 
-Time Session::maxSyncedUpdatedAt() const {
-  Time latest;
-  for (const auto& [path, rec] : state_.snapshot()) {
-    if (rec->UpdatedAt.after(latest)) latest = rec->UpdatedAt;
-  }
-  return latest;
-}
-
 std::pair<Time, bool> clampBelowUnmapped(const Time& candidate, const Time& limit, const Time& last) {
   Time t = candidate;
   if (!limit.isZero()) {
@@ -113,6 +105,20 @@ std::pair<Time, bool> clampBelowUnmapped(const Time& candidate, const Time& limi
   return {t, t.after(last)};
 }
 
+void Session::advanceCheckpoint(const PullResult& pull) {
+  if (pull.errorsOccurred) return;
+  // Only what the pull listed moves the checkpoint. This pass's own uploads are not
+  // enough: a version another device recorded after the pull's listing but before
+  // the last upload has an earlier time and would be passed over for good. The next
+  // pass lists the uploads themselves (already in step) and moves past them.
+  const Time candidate = pull.highWater;
+  auto [at, ok] = clampBelowUnmapped(candidate, pull.earliestUnmapped, state_.LastCheckpoint);
+  if (!candidate.isZero() && ok) {
+    wrapErrors("checkpoint", [&] { client_.Checkpoint(at); });
+    state_.LastCheckpoint = at;
+  }
+}
+
 void Session::syncOnce(const Context& ctx) {
   WalkResult scan = wrapErrors("scan local", [&] { return walkLocalFiles(ctx, false); });
   size_t deleted = wrapErrors("push deletions", [&] { return pushDeletions(*this, ctx, scan.seen); });
@@ -120,16 +126,7 @@ void Session::syncOnce(const Context& ctx) {
   WalkResult push = wrapErrors("push", [&] { return walkLocalFiles(ctx, true); });
   deleted += wrapErrors("push deletions", [&] { return pushDeletions(*this, ctx, push.seen); });
 
-  if (!pull.errorsOccurred) {
-    Time candidate = pull.highWater;
-    // Nothing acknowledged by the pull: move past the versions this device uploaded.
-    if (candidate.isZero()) candidate = maxSyncedUpdatedAt();
-    auto [at, ok] = clampBelowUnmapped(candidate, pull.earliestUnmapped, state_.LastCheckpoint);
-    if (!candidate.isZero() && ok) {
-      wrapErrors("checkpoint", [&] { client_.Checkpoint(at); });
-      state_.LastCheckpoint = at;
-    }
-  }
+  advanceCheckpoint(pull);
 
   flushWrites();
   wrapErrors("save state", [&] { state_.save(); });

@@ -8,6 +8,8 @@
 // diagnostics on err.
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -53,8 +55,10 @@ struct PullProgress {
 };
 
 struct LocalChecksum {
-  std::string checksum;  // lower-case hex content MAC; empty when absent
-  bool exists = false;   // a regular file is there
+  std::string checksum;   // lower-case hex content MAC; empty when absent
+  bool exists = false;    // a regular file is there
+  int64_t size = 0;       // bytes read
+  FileIdentity identity;  // what was there when it was read (a file, something else, nothing)
 };
 
 // Content MAC of a local file, read in chunks; absent (no error) when the target is
@@ -103,22 +107,25 @@ class Session {
   // fail never end the pass.
   void syncOnce(const Context& ctx);
 
-  Time maxSyncedUpdatedAt() const;
-
   // ---- phases, public so tests can drive them against a real server ----
 
   WalkResult walkLocalFiles(const Context& ctx, bool upload);
   size_t walkFolder(const Context& ctx, const SyncFolder& folder, bool upload, SeenSet& seen);
   void uploadIfChanged(const LocalTarget& target, const std::string& cloudPath);
-  void resolvePushConflict(const std::string& cloudPath, const api::DeltaFile& current);
+  // `uploaded` is the local file as the refused upload opened it.
+  void resolvePushConflict(const std::string& cloudPath, const api::DeltaFile& current, const FileIdentity& uploaded);
 
   PullResult pullRemote(const Context& ctx);
   void applyRemoteFile(const api::DeltaFile& f);
   // Downloads, verifies and writes one version, then records it; returns its size.
-  // `located` may hand over the target as already found on disk (its parent open).
+  // Fails without writing when the target is no longer `expected` (what was examined
+  // before the download). `located` may hand over the target as already found on
+  // disk (its parent open).
   int64_t writeRemoteVersion(const std::string& cloudPath, const Route& route, const api::DeltaFile& f,
-                             LocalTarget* located = nullptr);
+                             const FileIdentity& expected, LocalTarget* located = nullptr);
   void tombstoneCorruptObject(const api::DeltaFile& f);
+  // Moves the server checkpoint after a pass whose pull had no errors.
+  void advanceCheckpoint(const PullResult& pull);
   bool finishCorruptTombstone(PullProgress& progress, const api::DeltaFile& f);
 
   // Keeps the local file of a cloud path under a conflict-copy name beside it.
@@ -129,7 +136,16 @@ class Session {
   void noteUnflushedWrite(const std::string& folderRoot);
   void flushWrites();
 
+  // Test-only: runs right before a downloaded version replaces a local file or a
+  // remote deletion removes one.
+  std::function<void()> testHookBeforeReplace;
+
  private:
+  // Whether the folder at this local path is online; asked once per folder per pull.
+  bool folderOnlineThisPull(const std::string& localPath);
+
+  bool inPull_ = false;
+  std::map<std::string, bool> onlineThisPull_;
   std::vector<std::string> unflushedRoots_;
   Io& io_;
   config::Config cfg_;

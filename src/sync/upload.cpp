@@ -87,8 +87,13 @@ void Session::uploadIfChanged(const LocalTarget& target, const std::string& clou
     throw Error::wrap("upload", e);
   }
   const std::string checksum = mac.finishHex();
-  // Edited back to the synced content while it was read: nothing to record.
-  if (rec && checksum == rec->PlaintextChecksum) return;
+  // The synced content after all (edited back while it was read, or a record whose
+  // size was wrong): nothing to record, but the size is put right so the next walk
+  // does not read and send it again.
+  if (rec && checksum == rec->PlaintextChecksum) {
+    rec->SizeBytes = static_cast<int64_t>(size);
+    return;
+  }
 
   api::RecordFileReq req;
   req.encryptedPath = base64Std(pathBlob);
@@ -105,7 +110,7 @@ void Session::uploadIfChanged(const LocalTarget& target, const std::string& clou
     resp = client_.RecordFile(req);
   } catch (const api::ApiError& e) {
     if (e.status() == 409 && e.current()) {
-      resolvePushConflict(cloud, *e.current());
+      resolvePushConflict(cloud, *e.current(), FileIdentity::of(st));
       return;
     }
     throw Error::wrap("record file", e);
@@ -126,12 +131,13 @@ void Session::uploadIfChanged(const LocalTarget& target, const std::string& clou
   io_.out << "  pushed " << cloud << " (" << size << " bytes)\n";
 }
 
-void Session::resolvePushConflict(const std::string& cloud, const api::DeltaFile& current) {
+void Session::resolvePushConflict(const std::string& cloud, const api::DeltaFile& current,
+                                  const FileIdentity& uploaded) {
   makeConflictCopy(cloud);
   int64_t n = wrapErrors("adopt server version after conflict", [&] {
     auto route = folders_.split(cloud);
     if (!route) throw Error("no local folder maps this prefix", Sentinel::NoFolderForPrefix);
-    return writeRemoteVersion(cloud, *route, current);
+    return writeRemoteVersion(cloud, *route, current, uploaded);
   });
   io_.out << "  conflict on " << cloud << ": adopted server version (" << n << " bytes)\n";
 }

@@ -12,8 +12,6 @@
 #include <functional>
 #include <unordered_map>
 
-#include <utf8proc.h>
-
 #include "base/error.h"
 #include "base/quote.h"
 #include "config/canonical.h"
@@ -22,23 +20,6 @@
 namespace murkle::sync {
 
 namespace {
-
-bool validUtf8(std::string_view s) {
-  auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  auto left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
-    utf8proc_int32_t cp;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) return false;
-    p += n;
-    left -= n;
-  }
-  return true;
-}
-
-// Names that cannot be a portable cloud path: a backslash would read as a separator
-// elsewhere, and invalid UTF-8 cannot be encrypted as one spelling of one path.
-bool portableName(std::string_view name) { return name.find('\\') == std::string_view::npos && validUtf8(name); }
 
 std::string joinRel(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }
 
@@ -142,7 +123,8 @@ size_t Session::walkFolder(const Context& ctx, const SyncFolder& folder, bool up
       ctx.check();
 
       if (S_ISDIR(st.st_mode)) {
-        if (name[0] == '.' && !(folder.Primary && name == ".murkle")) continue;
+        const WalkName verdict = walkDirName(name, folder.Primary);
+        if (verdict == WalkName::Hidden) continue;
         if (legacy) {
           if (const SyncFolder* owner = folders_.prefixOwnerForEmptyRoot(rel)) {
             io_.err << "info: skipping " << rel << "/ under empty-prefix root; owned by folder prefix "
@@ -150,7 +132,7 @@ size_t Session::walkFolder(const Context& ctx, const SyncFolder& folder, bool up
             continue;
           }
         }
-        if (!portableName(name)) {
+        if (verdict == WalkName::NotPortable) {
           io_.err << "warn: skipping " << goQuote(rel)
                   << "/ — a name with a backslash or invalid UTF-8 cannot be synced; rename it\n";
           continue;
@@ -179,9 +161,9 @@ size_t Session::walkFolder(const Context& ctx, const SyncFolder& folder, bool up
           continue;
         }
       }
-      bool systemState = folder.Primary && (rel == ".murkle" || rel.rfind(".murkle/", 0) == 0);
-      if (name[0] == '.' && !systemState) continue;
-      if (!portableName(name)) {
+      const WalkName verdict = walkFileName(rel, name, folder.Primary);
+      if (verdict == WalkName::Hidden) continue;
+      if (verdict == WalkName::NotPortable) {
         io_.err << "warn: skipping " << goQuote(rel)
                 << " — a name with a backslash or invalid UTF-8 cannot be synced; rename it\n";
         continue;
@@ -190,7 +172,7 @@ size_t Session::walkFolder(const Context& ctx, const SyncFolder& folder, bool up
         warnAlias(name, *first);
         continue;
       }
-      std::string cloud = systemState ? rel : cloudPath(folder, rel);
+      std::string cloud = isSystemStateRel(rel, folder.Primary) ? rel : cloudPath(folder, rel);
       seen.add(cloud);
       if (!upload) continue;
 

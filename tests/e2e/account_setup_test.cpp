@@ -161,13 +161,16 @@ TEST_F(AccountSetup, FailedForcedReinitKeepsTheEnrolledFiles) {
   std::map<std::string, std::string> before;
   for (const char* f : files) before[f] = slurp(a.configDir() + "/" + f);
 
-  // The last write of the new set (state.json through its temporary file) fails.
-  std::filesystem::create_directory(a.configDir() + "/state.json.tmp");
+  // An old file that cannot be read (so could not be put back) stops the command
+  // before anything is written. (A write failing halfway is covered in-process.)
+  std::filesystem::rename(a.configDir() + "/state.json", a.configDir() + "/state.saved");
+  std::filesystem::create_directory(a.configDir() + "/state.json");
   RunResult r = a.init(server, email, "pw", "a2", {"--force"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, StartsWith("error: write state: "));
+  EXPECT_THAT(r.err, StartsWith("error: "));
+  std::filesystem::remove(a.configDir() + "/state.json");
+  std::filesystem::rename(a.configDir() + "/state.saved", a.configDir() + "/state.json");
   for (const char* f : files) EXPECT_EQ(slurp(a.configDir() + "/" + f), before[f]) << f;
-  std::filesystem::remove(a.configDir() + "/state.json.tmp");
 
   r = a.init(server, email, "pw", "a2", {"--force"});
   ASSERT_EQ(r.status, 0) << r.err;

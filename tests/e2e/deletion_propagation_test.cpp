@@ -150,7 +150,10 @@ TEST_F(DeletionPropagation, LegacyFileClaimedByPrefixedFolderIsScrubbedNotDelete
             1u)
       << a.err;
   EXPECT_FALSE(contains(a.out, "  deleted ")) << a.out;
-  EXPECT_FALSE(p.a.state()["files"].contains("Photos/a.jpg"));
+  // The cloud file stays, and the folder that now owns its prefix receives it.
+  EXPECT_TRUE(contains(a.out, "  pulled Photos/a.jpg (9 bytes)\n")) << a.out;
+  std::ifstream in(photos + "/a.jpg");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "old photo");
 
   p.b.syncOk();
   EXPECT_EQ(p.b.read("Photos/a.jpg"), "old photo");

@@ -94,6 +94,45 @@ TEST_F(MountSafety, UnarmedOrMissingFolderKeepsItsCloudFilesUntilReArmed) {
   EXPECT_TRUE(p.b.exists("Work/w1.txt"));
 }
 
+TEST_F(MountSafety, RemoteChangeForAnOfflineFolderWaitsUntilItIsBack) {
+  DevicePair p(server());
+  std::string work = addFolder(p, "Work", 2, 4);
+  for (int i = 0; i < 4; ++i) fs::remove(work + "/w" + std::to_string(i) + ".txt");
+  struct stat st {};
+  ASSERT_EQ(::stat(work.c_str(), &st), 0);
+  std::ofstream(work + "/.murkle-folder") << R"({"dev": )" + std::to_string(st.st_dev + 1) + "}";
+
+  int edit = 0;
+  for (const char* how : {"marker of another volume", "directory missing"}) {
+    SCOPED_TRACE(how);
+    if (std::string(how) == "directory missing") fs::remove_all(work);
+    p.b.write("Work/w1.txt", "edit " + std::to_string(++edit));
+    p.b.syncOk();
+    // Two passes: nothing may be written into the folder, so nothing at the next start
+    // can make it look armed, and none of its other files may look deleted.
+    for (int pass = 0; pass < 2; ++pass) {
+      RunResult a = p.a.syncOk();
+      EXPECT_TRUE(contains(a.err, "info: holding Work/w1.txt: sync folder " + work + " is not online (mount-safety)\n"))
+          << a.err;
+      EXPECT_FALSE(contains(a.out, "deleted ")) << a.out;
+      EXPECT_FALSE(contains(a.out, "pulled ")) << a.out;
+    }
+    EXPECT_FALSE(fs::exists(work + "/w1.txt"));
+    EXPECT_EQ(fs::exists(work), std::string(how) != "directory missing");
+  }
+
+  // The folder is back with its files: the held version arrives, nothing is deleted.
+  fs::create_directories(work);
+  for (int i = 0; i < 4; ++i) std::ofstream(work + "/w" + std::to_string(i) + ".txt") << "folder";
+  RunResult back = p.a.syncOk();
+  EXPECT_TRUE(contains(back.out, "  pulled Work/w1.txt (6 bytes)\n")) << back.out << back.err;
+  EXPECT_FALSE(contains(back.out, "deleted ")) << back.out;
+  std::ifstream in(work + "/w1.txt");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "edit 2");
+  p.b.syncOk();
+  EXPECT_EQ(p.b.files().size(), 6u);
+}
+
 TEST_F(MountSafety, EmptyVolumeAtTheFolderPathDeletesNothing) {
   DevicePair p(server());
   std::string drive = addFolder(p, "Drive", 7, 3);

@@ -55,5 +55,24 @@ TEST_F(SyncAlias, TwoAliasesInOneDirectorySyncOnlyTheFirst) {
   EXPECT_EQ(p.b.read("dup/A.txt"), "upper");
 }
 
+TEST_F(SyncAlias, RemoteVersionLandsInTheFileTheWalkKeeps) {
+  DevicePair p(server());
+  p.a.write("notes", "v1");
+  p.a.syncOk();
+  p.b.syncOk();
+  // The desktop gains a second spelling, which sorts first: the walk keeps it.
+  p.b.write("NOTES", "upper");
+  p.a.write("notes", "v2 from laptop");
+  p.a.syncOk();
+  RunResult b = p.b.syncOk();
+  EXPECT_EQ(p.b.read("NOTES"), "v2 from laptop") << b.out << b.err;
+  EXPECT_EQ(p.b.read("notes"), "v1");
+  p.a.syncOk();
+  EXPECT_EQ(p.a.read("notes"), "v2 from laptop");
+  auto files = p.a.files();  // the desktop's own edit arrives as a conflict copy
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(p.a.read(files[0]), "upper");
+}
+
 }  // namespace
 }  // namespace murkle::e2e

@@ -28,6 +28,9 @@ TEST_F(SyncPull, UnmappedPrefixHoldsTheCheckpointUntilAFolderTakesIt) {
   DevicePair p(server());
   std::string docs = p.b.dev.home.path() + "/DocsHere";
   std::string work = p.b.dev.home.path() + "/WorkHere";
+  // Configured folders must exist: a missing one may be an unmounted volume.
+  fs::create_directories(docs);
+  fs::create_directories(work);
   p.b.editConfig([&](Json& c) { c["sync_folders"] = Json::array({Json{{"local_path", docs}, {"prefix", "Docs"}}}); });
 
   p.a.write("Docs/a.txt", "docs");

@@ -38,6 +38,33 @@ TEST(PathRules, SafeRelativePaths) {
   for (std::string good : {"a", "a/b", "C:a", ".hidden/x", "a b/c.d"}) EXPECT_TRUE(isSafeRelPath(good)) << good;
 }
 
+TEST(PathRules, WhatTheWalkReports) {
+  struct Case {
+    std::string rel;
+    bool primary, reported;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a/b.txt", false, true},
+           {".murkle-folder", true, false},
+           {"x/.syncd-0011", true, false},
+           {".hidden/x", true, false},
+           {".murkle/system/devices/a.json", true, true},
+           {".murkle/system/devices/a.json", false, false},
+           {"a/.murkle/x", true, true},
+           {"a/.murkle/.x", true, false},
+           {"back\\slash", false, false},
+           {"bad\xff/x", false, false},
+           {"a/../b", false, false},
+       }) {
+    EXPECT_EQ(walkReportsPath(c.rel, c.primary), c.reported) << c.rel << " primary=" << c.primary;
+  }
+  // A remote path must also be the one the walk reports for that file.
+  EXPECT_TRUE(walkReportsRemote(".murkle/system/a", ".murkle/system/a", true));
+  EXPECT_FALSE(walkReportsRemote("Docs/.murkle/system/a", ".murkle/system/a", true));
+  EXPECT_TRUE(walkReportsRemote("Docs/a.txt", "a.txt", false));
+  EXPECT_FALSE(walkReportsRemote("Docs\\a.txt", "a.txt", false));
+}
+
 TEST(PathRules, ReservedSystemState) {
   for (std::string yes : {".murkle/system", "./.murkle/system/x", ".murkle\\system\\devices\\a\\state.json"}) {
     EXPECT_TRUE(isReservedSystemStateRel(yes)) << yes;
