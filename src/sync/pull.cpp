@@ -122,6 +122,16 @@ void Session::applyRemoteFile(const api::DeltaFile& f) {
   std::string cloud = toString(plain);
   if (!isSafeRelPath(cloud)) throw errorf("rejecting unsafe path {}", goQuote(cloud));
 
+  // The very version this device recorded (its own upload listed back): nothing to
+  // apply, and no need to read the local file, which the upload walk checks anyway.
+  if (!f.isDeleted) {
+    auto rec = state_.get(cloud);
+    if (rec && rec->FileID == f.fileId && rec->PlaintextChecksum == f.checksum &&
+        rec->UpdatedAt.sameInstant(f.updatedAt)) {
+      return;
+    }
+  }
+
   auto route = folders_.split(cloud);
   if (!route) {
     io_.err << "info: skipping " << cloud << " (no local folder maps its prefix)\n";
