@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 
 #include "base/encoding.h"
 #include "base/error.h"
@@ -83,7 +84,11 @@ bool namesAlias(std::string_view a, std::string_view b) {
   return config::canonicalForHash(a) == config::canonicalForHash(b);
 }
 
-std::vector<std::string> listDir(int dirfd, const std::string& path) {
+namespace {
+
+// Entry names of an open directory that `keep` accepts, sorted by bytes.
+std::vector<std::string> listDirMatching(int dirfd, const std::string& path,
+                                         const std::function<bool(std::string_view)>& keep) {
   int dup = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dup < 0) throw errnoError("open", path, errno);
   DIR* d = ::fdopendir(dup);
@@ -105,12 +110,18 @@ std::vector<std::string> listDir(int dirfd, const std::string& path) {
       break;
     }
     std::string_view n = ent->d_name;
-    if (n == "." || n == "..") continue;
+    if (n == "." || n == ".." || !keep(n)) continue;
     names.emplace_back(n);
   }
   ::closedir(d);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+}  // namespace
+
+std::vector<std::string> listDir(int dirfd, const std::string& path) {
+  return listDirMatching(dirfd, path, [](std::string_view) { return true; });
 }
 
 std::string findAlias(const std::vector<std::string>& names, std::string_view name) {
@@ -186,8 +197,9 @@ LocalTarget locate(const std::string& root, std::string_view rel, bool createDir
   auto lookup = [&](const std::string& want, struct stat& st) -> std::string {
     std::string fallback;
     struct stat fallbackSt {};
-    for (const auto& n : listDir(dir.get(), t.parentPath())) {
-      if (!namesAlias(n, want)) continue;
+    // Only the aliases are kept from the listing: a pull locates every file it writes.
+    auto aliases = listDirMatching(dir.get(), t.parentPath(), [&](std::string_view n) { return namesAlias(n, want); });
+    for (const auto& n : aliases) {
       struct stat cur;
       if (::fstatat(dir.get(), n.c_str(), &cur, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;  // gone since the listing
