@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "tray/log_dir.h"
 #include "tray/strings.h"
 
@@ -71,6 +72,26 @@ std::optional<std::string> recoveryCodesBlock(std::string_view initOutput) {
   }
   while (!block.empty() && block.back() == '\n') block.pop_back();
   return block;
+}
+
+std::string withoutRecoveryCodes(std::string_view initOutput) {
+  std::vector<std::string> kept;
+  bool inBlock = false;
+  for (const auto& line : splitLines(initOutput)) {
+    if (!inBlock && line.find("=== RECOVERY CODES") != std::string::npos) {
+      inBlock = true;
+      continue;
+    }
+    if (inBlock) {
+      std::string t = trimSpace(line);
+      if (t.size() > 18 && t.compare(0, 19, std::string(19, '=')) == 0) inBlock = false;
+      continue;
+    }
+    kept.push_back(line);
+  }
+  std::string out;
+  for (size_t i = 0; i < kept.size(); ++i) out += (i ? "\n" : "") + kept[i];
+  return out;
 }
 
 std::string humanizeExpiry(int64_t seconds) {
@@ -148,7 +169,7 @@ std::string nestedFolderNote(std::string_view path) {
   if (element.empty() || element == "." || element == "/") return {};
   std::string parent = slash == 0 ? "/" : p.substr(0, slash);
   std::string parentElement = parent.substr(parent.rfind('/') + 1);
-  if (parentElement.empty() || !equalFoldAscii(element, parentElement)) return {};
+  if (parentElement.empty() || foldCase(element) != foldCase(parentElement)) return {};
   return "That's a nested " + element + " folder (" + element + " inside " + element + ") — " +
          "you may have meant the parent folder " + parent + ".";
 }

@@ -22,6 +22,9 @@ std::string joinErrorDetail(std::string_view output, std::string_view code);
 std::string firstLine(std::string_view text);
 // The "=== RECOVERY CODES" banner through the closing line of equals signs, or none.
 std::optional<std::string> recoveryCodesBlock(std::string_view initOutput);
+// The output with the recovery-codes block (as recoveryCodesBlock finds it) taken out,
+// for texts that are not shown privately.
+std::string withoutRecoveryCodes(std::string_view initOutput);
 
 std::string humanizeExpiry(int64_t seconds);
 std::string addDeviceMessage(const EnrollToken& token);

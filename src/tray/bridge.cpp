@@ -161,7 +161,11 @@ DevicesReport Syncd::devicesJSON() const {
 CommandOutput Syncd::initEnroll(const std::string& serverURL, const std::string& email, const std::string& password,
                                 const std::string& deviceName, const std::string& mode, const std::string& totp,
                                 bool force) const {
-  std::optional<std::string> input = password + "\n";
+  // init asks on this same input for a server URL or device name left out of its
+  // arguments (first the URL, then the name): an empty answer takes its default, so
+  // the password line is not read as either.
+  std::optional<std::string> input = std::string(trimSpace(serverURL).empty() ? "\n" : "") +
+                                     (trimSpace(deviceName).empty() ? "\n" : "") + password + "\n";
   CommandOutput out = run(initArgs(serverURL, email, deviceName, mode, totp, force), input);
   secureWipe(*input);
   return out;

@@ -45,6 +45,17 @@ bool enrolledNow(const Syncd& daemon) {
   }
 }
 
+// Shows the recovery codes an init printed, privately; false when there were none.
+bool showRecoveryCodes(Dialogs& d, const std::string& output) {
+  auto block = recoveryCodesBlock(output);
+  if (!block) return false;
+  std::string text = *block + "\n\nStore these somewhere safe. They are shown only once.";
+  alert(d, "Save your recovery codes", text, true);
+  secureWipe(*block);
+  secureWipe(text);
+  return true;
+}
+
 // Wipes the secrets a run's output may hold (recovery codes) once they were shown.
 void wipe(CommandOutput& out) {
   secureWipe(out.stdoutText);
@@ -98,12 +109,9 @@ void onSignIn(Ui& ui) {
             "Your device is enrolled and sync will run, but starting the service failed. You can retry from a "
             "terminal:\n  murkle-syncd service install\n\n" +
                 signInErrorDetail(svc.output));
-    } else if (auto block = recoveryCodesBlock(out.output)) {
-      std::string text = *block + "\n\nStore these somewhere safe. They are shown only once.";
-      alert(d, "Save your recovery codes", text, true);
-      secureWipe(*block);
-      secureWipe(text);
-    } else {
+      // The codes are shown only once: a failed service start must not swallow them.
+      showRecoveryCodes(d, out.output);
+    } else if (!showRecoveryCodes(d, out.output)) {
       d.messageBox("Signed in",
                    *mode == "independent" ? "Sync is starting. This device keeps its files separate from your other "
                                             "devices. Add folders from the menu."
@@ -111,7 +119,13 @@ void onSignIn(Ui& ui) {
                    kOk | kIconInformation);
     }
   } else {
-    std::string detail = signInErrorDetail(out.output);
+    // A new account's codes are printed (and are valid) before the device is enrolled,
+    // so a later failure still leaves codes to save: shown privately, and kept out of
+    // the failure text, which is not.
+    showRecoveryCodes(d, out.output);
+    std::string rest = withoutRecoveryCodes(out.output);
+    std::string detail = signInErrorDetail(rest);
+    secureWipe(rest);
     if (!out.failed()) detail = "Enrollment reported success but no config was written.\n\n" + detail;
     alert(d, "Sign in failed", detail);
   }

@@ -91,6 +91,28 @@ TEST(SignIn, InitFailsAfterWritingConfigStillSucceedsAndShowsCodes) {
   EXPECT_EQ(f.title(kStatus), "Idle — nothing synced yet");
 }
 
+// A new account's codes come before the enrollment that may still fail: they are
+// shown privately and never in the failure text (which reaches zenity's command line).
+TEST(SignIn, FailureAfterTheCodesShowsThemPrivatelyAndKeepsThemOutOfTheError) {
+  Fixture f;
+  f.daemon.onJson("enrolled", kNotEnrolled);
+  f.daemon.onJson("enrolled", kNotEnrolled);
+  f.daemon.onJson("status", statusJson("idle", 0));
+  const std::string codes = "=== RECOVERY CODES ===\n 9. ZZZZ-YYYY\n10. XXXX-WWWW\n" + std::string(40, '=');
+  f.daemon.onFailure("init", "Registered.\n" + codes + "\nerror: enroll: api 400 INVALID_FIELD: device_name\n");
+  scriptSignIn(f, "ann@example.com", "pw", "coordinated");
+
+  onSignIn(*f.ui);
+
+  auto messages = f.dialogs.messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].title, "Save your recovery codes");
+  EXPECT_TRUE(messages[0].sensitive);
+  EXPECT_EQ(messages[1].title, "Sign in failed");
+  EXPECT_FALSE(messages[1].sensitive);
+  EXPECT_EQ(messages[1].text, "Registered.\nerror: enroll: api 400 INVALID_FIELD: device_name");
+}
+
 TEST(SignIn, BlankEmailOrEmptyPasswordEndsEarly) {
   Fixture f;
   f.daemon.onJson("enrolled", kNotEnrolled);
@@ -140,6 +162,25 @@ TEST(SignIn, OverwriteExistingConfigThenServiceFails) {
   EXPECT_EQ(messages[1].text,
             "Your device is enrolled and sync will run, but starting the service failed. You can retry from a "
             "terminal:\n  murkle-syncd service install\n\nerror: systemctl: failed");
+}
+
+TEST(SignIn, ServiceFailureStillShowsTheCodes) {
+  Fixture f;
+  f.daemon.onJson("enrolled", kNotEnrolled);
+  f.daemon.onJson("enrolled", kEnrolled);
+  f.daemon.onJson("status", statusJson("idle", 0));
+  const std::string codes = "=== RECOVERY CODES ===\n 1. AAAA-BBBB\n" + std::string(40, '=');
+  f.daemon.on("init", {"", "Registered.\n" + codes + "\nEnrolled.\n", ""});
+  f.daemon.onFailure("service install", "error: systemctl: failed\n");
+  scriptSignIn(f, "ann@example.com", "pw", "coordinated");
+
+  onSignIn(*f.ui);
+
+  auto messages = f.dialogs.messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].title, "Signed in, but the background service didn't start");
+  EXPECT_EQ(messages[1].title, "Save your recovery codes");
+  EXPECT_TRUE(messages[1].sensitive);
 }
 
 TEST(SignIn, SuccessWithoutConfigIsAFailure) {

@@ -153,11 +153,17 @@ TEST(BridgeProcess, PasswordOnlyOnStandardInputAndWarningsIgnored) {
   Syncd syncd(program);
   CommandOutput out = syncd.initEnroll("", "a@b", "  pass word  ", "pc", "", "", false);
   EXPECT_EQ(out.error, "exit status 3");
-  EXPECT_EQ(readFile(tmp.path() + "/stdin"), "  pass word  \n");
+  // A blank server URL is asked for on the same input, before the password.
+  EXPECT_EQ(readFile(tmp.path() + "/stdin"), "\n  pass word  \n");
   EXPECT_EQ(readFile(tmp.path() + "/args").find("pass word"), std::string::npos);
   EXPECT_EQ(out.stdoutText, "{\"enrolled\": true}\n");
   EXPECT_NE(out.output.find("warn: read pause state: odd"), std::string::npos);
   EXPECT_NE(out.output.find("error: boom"), std::string::npos);
+
+  syncd.initEnroll("http://h:1", "a@b", "pw", " ", "", "", false);
+  EXPECT_EQ(readFile(tmp.path() + "/stdin"), "\npw\n");  // blank device name likewise
+  syncd.initEnroll("http://h:1", "a@b", "pw", "pc", "", "", false);
+  EXPECT_EQ(readFile(tmp.path() + "/stdin"), "pw\n");
 
   // A program that never reads its input, and one that cannot start, are plain failures.
   writeProgram(program, "exit 0\n");

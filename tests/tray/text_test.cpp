@@ -103,6 +103,7 @@ TEST(ActionText, RecoveryCodesBlock) {
   EXPECT_EQ(recoveryCodesBlock(out),
             banner + "\nEach code works once.\n 1. AAAA-BBBB\n 2. CCCC-DDDD\n" + closing);
   EXPECT_EQ(recoveryCodesBlock("Enrolled device.\n"), std::nullopt);
+  EXPECT_EQ(withoutRecoveryCodes(out), "Registered account.\n\nEnrolled device.\n");
   // Without a closing line the block runs to the end; 18 equals signs do not close it.
   std::string open = banner + "\n" + std::string(18, '=') + "\n 1. X\n\n";
   EXPECT_EQ(recoveryCodesBlock(open), banner + "\n" + std::string(18, '=') + "\n 1. X");
@@ -156,6 +157,7 @@ TEST(ActionText, FolderMessages) {
             "That's a nested Work folder (Work inside Work) — you may have meant the parent folder /data/Work.");
   EXPECT_EQ(nestedFolderNote("/data/work/Work").empty(), false);
   EXPECT_EQ(nestedFolderNote("/data/Work/Docs"), "");
+  EXPECT_EQ(nestedFolderNote("/data/Фото/фото").empty(), false);  // case is ignored beyond ASCII too
   EXPECT_EQ(nestedFolderNote("/Work"), "");
   EXPECT_EQ(nestedFolderNote("/"), "");
   EXPECT_EQ(addFolderSuccessMessage(" /data/Docs ", "Docs"), "Now syncing:\n/data/Docs  →  Docs/");
