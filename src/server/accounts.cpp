@@ -174,6 +174,12 @@ HttpReply uploadRecoveryCodes(Services& s, const HttpRequest& req) {
   s.store->write([&](Tx& tx) {
     UserRow user = requireUser(tx, email);
     checkAuthSecret(*findSpace(tx, user.accountSpaceId), secret);
+    // Codes are set once, when the master key is created; afterwards only a recovery
+    // replaces them. Otherwise the password alone (no second factor) could swap in
+    // codes of its own and use one to overwrite the escrowed key.
+    auto st = tx.query("SELECT 1 FROM recovery_codes WHERE user_id = ?1 LIMIT 1");
+    st.bindAll(user.id);
+    if (st.next()) fail(409, "RECOVERY_CODES_EXIST", "this account already has recovery codes");
     replaceCodes(tx, user.id, codes);
   });
   return HttpReply::noContent();

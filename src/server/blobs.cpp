@@ -113,6 +113,11 @@ std::unique_ptr<BlobStore::Reader> BlobStore::open(std::string_view key) const {
   return std::make_unique<Reader>(fd, static_cast<int64_t>(st.st_size));
 }
 
+bool BlobStore::contains(std::string_view key) const {
+  struct stat st;
+  return ::stat(pathOf(key).c_str(), &st) == 0;
+}
+
 void BlobStore::remove(std::string_view key) {
   std::string path = pathOf(key);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw errnoError("remove", path, errno);
@@ -139,15 +144,23 @@ void BlobStore::Upload::flush() {
   buf_.clear();
 }
 
-void BlobStore::Upload::commit() {
+bool BlobStore::Upload::commit() {
   flush();
   if (fsync_ && ::fsync(fd_) != 0) throw errnoError("sync", temp_, errno);
   int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) throw errnoError("close", temp_, errno);
-  if (::rename(temp_.c_str(), final_.c_str()) != 0) throw errnoError("rename", final_, errno);
+  // A stored object may be the only copy of a recorded version: never replaced.
+  if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, final_.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) {
+      abandon();
+      return false;
+    }
+    throw errnoError("rename", final_, errno);
+  }
   done_ = true;
   if (fsync_) syncDir(dirName(final_));
+  return true;
 }
 
 void BlobStore::Upload::abandon() {

@@ -31,7 +31,8 @@ class BlobStore {
   explicit BlobStore(BlobOptions opts);
 
   // An upload in progress: write chunks, then commit() makes the object visible under
-  // its key. Destroying an uncommitted upload removes the temporary file.
+  // its key. Destroying an uncommitted upload removes the temporary file. Objects are
+  // written once: commit() never replaces one that exists (it answers false).
   class Upload {
    public:
     Upload(std::string finalPath, std::string tempPath, int fd, bool fsync);
@@ -39,7 +40,7 @@ class BlobStore {
     Upload(const Upload&) = delete;
     Upload& operator=(const Upload&) = delete;
     void write(const char* data, size_t n);
-    void commit();
+    bool commit();
     int64_t size() const { return size_; }
 
    private:
@@ -72,6 +73,7 @@ class BlobStore {
   std::unique_ptr<Upload> beginUpload(std::string_view key);
   // nullptr when the object does not exist.
   std::unique_ptr<Reader> open(std::string_view key) const;
+  bool contains(std::string_view key) const;
   // Removes an object; a missing object is not an error.
   void remove(std::string_view key);
 

@@ -202,6 +202,9 @@ class ObjectServer::Connection {
     if (length > s_.opts.maxBlobBytes) {
       fail(413, "PAYLOAD_TOO_LARGE", fmt::format("object larger than {} bytes", s_.opts.maxBlobBytes));
     }
+    // A URL uploads one object once: a second PUT (a replay of a leaked URL) must not
+    // replace what a recorded version may already point at. Checked again at commit.
+    if (s_.blobs->contains(key)) fail(409, "OBJECT_EXISTS", "this object has been uploaded already");
     if (lower(req.header("expect")) == "100-continue" && !sendAll("HTTP/1.1 100 Continue\r\n\r\n")) return false;
 
     auto upload = s_.blobs->beginUpload(key);
@@ -217,33 +220,35 @@ class ObjectServer::Connection {
       upload->write(chunk_.get(), static_cast<size_t>(n));
       remaining -= n;
     }
-    upload->commit();
+    if (!upload->commit()) fail(409, "OBJECT_EXISTS", "this object has been uploaded already");
     // The object now exists in the namespace its key names (the signed URL vouches for
     // the key). Its row makes it known to records, downloads and gc.
+    auto rowExists = [&] {
+      return s_.store->read([&](Tx& tx) {
+        auto st = tx.query("SELECT 1 FROM blobs WHERE storage_key = ?1");
+        st.bindAll(key);
+        return st.next();
+      });
+    };
     int changed = 0;
     try {
       changed = s_.store->write([&](Tx& tx) {
         return tx.exec(
             "INSERT INTO blobs(storage_key, space_id, size_bytes, created_at) "
             "SELECT ?1, id, ?3, ?4 FROM spaces WHERE id = ?2 "
-            "ON CONFLICT(storage_key) DO UPDATE SET size_bytes = excluded.size_bytes",
+            "ON CONFLICT(storage_key) DO NOTHING",
             key, spaceOfStorageKey(key), length, nowUnixNanos());
       });
     } catch (...) {
       // Without a row nothing would ever collect the body; a body whose row exists
       // already may be referenced, so it stays (as does any body when unsure).
       try {
-        bool known = s_.store->read([&](Tx& tx) {
-          auto st = tx.query("SELECT 1 FROM blobs WHERE storage_key = ?1");
-          st.bindAll(key);
-          return st.next();
-        });
-        if (!known) s_.blobs->remove(key);
+        if (!rowExists()) s_.blobs->remove(key);
       } catch (...) {
       }
       throw;
     }
-    if (changed == 0) {
+    if (changed == 0 && !rowExists()) {
       // The namespace is gone (its account was deleted while the URL was valid).
       s_.blobs->remove(key);
       fail(404, "OBJECT_NOT_FOUND", "no upload was granted for this object");

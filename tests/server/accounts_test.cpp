@@ -163,6 +163,14 @@ TEST_F(AccountsTest, RecoveryReplacesPasswordWrapAndAllCodes) {
             "AUTH_FAILED");
   c.UploadRecoveryCodes(api::UploadRecoveryReq{a.email(), codes, a.password().authSecret()});
   EXPECT_EQ(c.RecoveryBegin(a.email(), codes[1].codeHash), codes[1].wrappedMasterKey);
+  // Once set, codes change only through a recovery: the password alone (no second
+  // factor) cannot swap in codes of its own.
+  auto mine = code();
+  EXPECT_EQ(apiErrorOf([&] {
+              c.UploadRecoveryCodes(api::UploadRecoveryReq{a.email(), {mine}, a.password().authSecret()});
+            }).code(),
+            "RECOVERY_CODES_EXIST");
+  EXPECT_EQ(apiErrorOf([&] { c.RecoveryBegin(a.email(), mine.codeHash); }).code(), "AUTH_FAILED");
   EXPECT_EQ(apiErrorOf([&] { c.RecoveryBegin(a.email(), testing::randomB64(32)); }).code(), "AUTH_FAILED");
   EXPECT_EQ(apiErrorOf([&] { c.RecoveryBegin("other@example.com", codes[1].codeHash); }).code(), "AUTH_FAILED");
 

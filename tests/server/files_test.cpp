@@ -186,6 +186,15 @@ TEST_F(FilesTest, PresignedUrlsGrantOneMethodOnOneObject) {
   EXPECT_EQ(raw.Get(path)->body, content);
   EXPECT_EQ(raw.Get("/v1/blobs/" + up.storageKey)->status, 403) << "no signature";
   EXPECT_EQ(raw.Get("/v1/sync/delta")->status, 404);
+  // An upload URL stores one object once: used again (leaked or replayed) it cannot
+  // replace what may already be recorded.
+  try {
+    a->client.putToPresigned(up.uploadUrl, asBytes("replacement"));
+    ADD_FAILURE() << "a second PUT replaced the object";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("409"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(raw.Get(path)->body, content);
   // An upload cut short leaves nothing behind under the key.
   auto partial = a->client.PresignUpload("partial.enc");
   EXPECT_THROW(a->client.putToPresigned(partial.uploadUrl, 100, [](uint8_t* buf, size_t) -> size_t {
