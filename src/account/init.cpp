@@ -134,10 +134,7 @@ void cmdInit(const std::vector<std::string>& args, Io& io) {
   }
   wipe(passwordFlag);
   if (password.empty()) throw Error("password is required");
-  struct Wipe {
-    std::string& s;
-    ~Wipe() { wipe(s); }
-  } wipePassword{password};
+  WipeOnExit wipePassword{&password};
 
   const std::string totp = trimSpace(totpFlag);
 

@@ -84,14 +84,7 @@ void cmdPasswordChange(const std::vector<std::string>& args, Io& io) {
   std::string next = newFlag.empty() ? promptPassword(io, "New password") : newFlag;
   wipe(currentFlag);
   wipe(newFlag);
-  struct Wipe {
-    std::string& a;
-    std::string& b;
-    ~Wipe() {
-      wipe(a);
-      wipe(b);
-    }
-  } wipePasswords{current, next};
+  WipeOnExit wipePasswords{&current, &next};
   if (current.empty() || next.empty()) throw Error("current and new password are required");
 
   const std::string totp = trimSpace(totpFlag);

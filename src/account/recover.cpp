@@ -61,14 +61,7 @@ void cmdRecover(const std::vector<std::string>& args, Io& io) {
     password = passwordFlag;
   }
   wipe(passwordFlag);
-  struct Wipe {
-    std::string& a;
-    std::string& b;
-    ~Wipe() {
-      wipe(a);
-      wipe(b);
-    }
-  } wipeSecrets{password, code};
+  WipeOnExit wipeSecrets{&password, &code};
   if (password.empty()) throw Error("new password is required");
 
   api::Client client(server);

@@ -1,8 +1,10 @@
 #pragma once
 // Small text rules shared by the account commands.
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace murkle::account {
 
@@ -16,5 +18,19 @@ std::string trimTrailingSlashes(std::string_view s);
 
 // Overwrites a secret held in a string before it is dropped.
 void wipe(std::string& secret);
+
+// Wipes the given strings when the scope ends, however it ends.
+class WipeOnExit {
+ public:
+  WipeOnExit(std::initializer_list<std::string*> secrets) : secrets_(secrets) {}
+  ~WipeOnExit() {
+    for (std::string* s : secrets_) wipe(*s);
+  }
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+ private:
+  std::vector<std::string*> secrets_;
+};
 
 }  // namespace murkle::account

@@ -14,8 +14,9 @@
 
 namespace murkle {
 
-namespace {
-void writeAll(int fd, const uint8_t* p, size_t n, const std::string& path) {
+void writeAllFd(int fd, ByteView data, const std::string& path) {
+  const uint8_t* p = data.data();
+  size_t n = data.size();
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0) {
@@ -26,8 +27,6 @@ void writeAll(int fd, const uint8_t* p, size_t n, const std::string& path) {
     n -= static_cast<size_t>(w);
   }
 }
-
-}  // namespace
 
 std::string randomSuffix() {
   uint8_t b[6];
@@ -64,7 +63,7 @@ void writeFileInPlace(const std::string& path, std::string_view data, mode_t mod
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) throw errnoError("open", path, errno);
   try {
-    writeAll(fd, reinterpret_cast<const uint8_t*>(data.data()), data.size(), path);
+    writeAllFd(fd, data, path);
   } catch (...) {
     ::close(fd);
     throw;
@@ -88,7 +87,7 @@ AtomicFile::~AtomicFile() { abandon(); }
 
 void AtomicFile::write(ByteView data) {
   if (fd_ < 0) throw Error("write to a closed atomic file");
-  writeAll(fd_, data.data(), data.size(), temp_);
+  writeAllFd(fd_, data, temp_);
 }
 
 void AtomicFile::commit() {

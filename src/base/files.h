@@ -21,6 +21,12 @@ void writeFileInPlace(const std::string& path, std::string_view data, mode_t mod
 // Temp file in the same directory, write, fsync, rename over path, fsync the directory.
 void writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
+// Writes all of data to fd, retrying short writes and EINTR. Throws "write PATH: …".
+void writeAllFd(int fd, ByteView data, const std::string& path);
+inline void writeAllFd(int fd, std::string_view data, const std::string& path) {
+  writeAllFd(fd, asBytes(data), path);
+}
+
 // Twelve random hex digits, for temporary names no other writer can be using.
 std::string randomSuffix();
 

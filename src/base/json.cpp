@@ -12,9 +12,8 @@ std::string dumpCompact(const Json& j) {
   return j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
-namespace {
 // nlohmann prefixes its messages with "[json.exception.parse_error.101] "; keep the rest.
-std::string decoderMessage(const std::exception& e) {
+std::string jsonErrorMessage(const std::exception& e) {
   std::string msg = e.what();
   if (msg.rfind("[json.exception.", 0) == 0) {
     auto close = msg.find("] ");
@@ -22,6 +21,8 @@ std::string decoderMessage(const std::exception& e) {
   }
   return msg;
 }
+
+namespace {
 
 std::string typeName(const Json& v) {
   if (v.is_string()) return "string";
@@ -44,7 +45,7 @@ Json parseJson(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
-    throw Error(decoderMessage(e));
+    throw Error(jsonErrorMessage(e));
   }
 }
 

@@ -28,6 +28,8 @@ std::string dumpCompact(const Json& j);
 Json parseJson(std::string_view text);
 // Like parseJson, and also requires an object (or null, which reads as {}).
 Json parseJsonObject(std::string_view text);
+// A JSON library error's text without the library's "[json.exception.…] " prefix.
+std::string jsonErrorMessage(const std::exception& e);
 
 namespace json {
 std::string getString(const Json& obj, std::string_view key);

@@ -19,20 +19,6 @@ namespace murkle::config {
 
 namespace {
 
-void writeAllFd(int fd, std::string_view data, const std::string& path) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw errnoError("write", path, errno);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
 using Sink = std::function<void(std::string_view)>;
 
 // Streams the encoded state into the temporary file and syncs it; the caller renames

@@ -185,16 +185,6 @@ void setFailureField(FailedFileRecord& r, std::string_view key, Json& v) {
   else if (key == "last_attempt") takeTime(r.LastAttempt, v, "last_attempt");
 }
 
-// nlohmann prefixes its messages with "[json.exception.parse_error.101] "; keep the rest.
-std::string decoderMessage(const std::exception& e) {
-  std::string msg = e.what();
-  if (msg.rfind("[json.exception.", 0) == 0) {
-    auto close = msg.find("] ");
-    if (close != std::string::npos) msg = msg.substr(close + 2);
-  }
-  return msg;
-}
-
 // Event-driven decoder. The known top-level scalars are kept in a small document for
 // the shared field readers; the records of the two maps are decoded as their fields
 // arrive, into sorted maps; everything else is skipped.
@@ -234,7 +224,7 @@ class StateReader final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    return fail(Error(decoderMessage(e)));
+    return fail(Error(jsonErrorMessage(e)));
   }
 
  private:

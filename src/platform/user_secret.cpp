@@ -30,18 +30,6 @@ void fillRandom(uint8_t* p, size_t n) {
   }
 }
 
-void writeAllOrThrow(int fd, const uint8_t* p, size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      throw errnoError("write", path, errno);
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
-
 // Writes a fresh secret into a file that must not exist yet; false when it does.
 bool writeNewSecret(const std::string& path, const Bytes& secret) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -50,7 +38,7 @@ bool writeNewSecret(const std::string& path, const Bytes& secret) {
     throw errnoError("open", path, errno);
   }
   try {
-    writeAllOrThrow(fd, secret.data(), secret.size(), path);
+    writeAllFd(fd, secret, path);
     if (::fsync(fd) != 0) throw errnoError("sync", path, errno);
   } catch (...) {
     ::close(fd);

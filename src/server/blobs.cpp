@@ -23,18 +23,6 @@ constexpr size_t kRandomHexLen = 24;
 
 constexpr size_t kUploadBuffer = 1u << 20;
 
-void writeAll(int fd, const char* data, size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      throw errnoError("write", path, errno);
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-}
-
 bool fileNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
          c == '_' || c == '-';
@@ -133,14 +121,14 @@ void BlobStore::Upload::write(const char* data, size_t n) {
   size_ += static_cast<int64_t>(n);
   if (buf_.size() + n > kUploadBuffer) flush();
   if (n >= kUploadBuffer) {
-    writeAll(fd_, data, n, temp_);
+    writeAllFd(fd_, std::string_view(data, n), temp_);
   } else {
     buf_.insert(buf_.end(), data, data + n);
   }
 }
 
 void BlobStore::Upload::flush() {
-  writeAll(fd_, buf_.data(), buf_.size(), temp_);
+  writeAllFd(fd_, std::string_view(buf_.data(), buf_.size()), temp_);
   buf_.clear();
 }
 

@@ -31,6 +31,18 @@ LocalChecksum fileChecksum(const LocalTarget& target, ByteView contentMACKey) {
   return out;
 }
 
+config::FileRecord recordFrom(const api::DeltaFile& f, int64_t size, int64_t mtime) {
+  config::FileRecord r;
+  r.FileID = f.fileId;
+  r.PathHashB64 = f.pathHash;
+  r.PlaintextChecksum = f.checksum;
+  r.SizeBytes = size;
+  r.StorageKey = f.storageKey;
+  r.UpdatedAt = f.updatedAt;
+  r.MtimeUnix = mtime;
+  return r;
+}
+
 int64_t fileMtime(const LocalTarget& target) {
   try {
     return inspect(target).mtime;
@@ -93,17 +105,7 @@ int64_t Session::writeRemoteVersion(const std::string& cloudPath, const Route& r
   noteUnflushedWrite(target.root);
 
   const auto size = static_cast<int64_t>(dec.plaintextSize());
-  config::FileRecord rec;
-  rec.FileID = f.fileId;
-  rec.PathHashB64 = f.pathHash;
-  rec.PlaintextChecksum = f.checksum;
-  // The size another device reported may be wrong; a wrong one would make the upload
-  // walk take the file for changed on every pass.
-  rec.SizeBytes = size;
-  rec.StorageKey = f.storageKey;
-  rec.UpdatedAt = f.updatedAt;
-  rec.MtimeUnix = fileMtime(target);
-  state_.set(cloudPath, rec);
+  state_.set(cloudPath, recordFrom(f, size, fileMtime(target)));
   return size;
 }
 

@@ -62,18 +62,6 @@ Error symlinkRefused(const std::string& path) {
   return errorf("{} is a symbolic link inside the sync folder; not following it", goQuote(path));
 }
 
-void writeAll(int fd, const uint8_t* p, size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      throw errnoError("write", path, errno);
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
-
 }  // namespace
 
 bool namesAlias(std::string_view a, std::string_view b) {
@@ -333,7 +321,7 @@ DirAtomicFile::~DirAtomicFile() { abandon(); }
 
 void DirAtomicFile::write(ByteView data) {
   if (!fd_.valid()) throw Error("write to a closed temporary file");
-  writeAll(fd_.get(), data.data(), data.size(), dirPath_ + "/" + temp_);
+  writeAllFd(fd_.get(), data, dirPath_ + "/" + temp_);
 }
 
 void DirAtomicFile::commit(bool durable, const FileIdentity* expected) {

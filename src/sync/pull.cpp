@@ -20,19 +20,6 @@ void raise(Time& t, const Time& candidate) {
   if (candidate.after(t)) t = candidate;
 }
 
-// `size` is the local file's real size, whatever the other device reported.
-config::FileRecord recordFrom(const api::DeltaFile& f, int64_t size, int64_t mtime) {
-  config::FileRecord r;
-  r.FileID = f.fileId;
-  r.PathHashB64 = f.pathHash;
-  r.PlaintextChecksum = f.checksum;
-  r.SizeBytes = size;
-  r.StorageKey = f.storageKey;
-  r.UpdatedAt = f.updatedAt;
-  r.MtimeUnix = mtime;
-  return r;
-}
-
 }  // namespace
 
 bool Session::folderOnlineThisPull(const std::string& localPath) {

@@ -74,6 +74,11 @@ Error describeWalkError(const std::string& path, int err, const Error& cause);
 // Modification time in whole Unix seconds; 0 when it cannot be read.
 int64_t fileMtime(const LocalTarget& target);
 
+// The tracked record of a remote version now in the local file. `size` is the local
+// file's real size: the size another device reported may be wrong, and a wrong one
+// would make the upload walk take the file for changed on every pass.
+config::FileRecord recordFrom(const api::DeltaFile& f, int64_t size, int64_t mtime);
+
 // When limit is set, keeps candidate below it (limit - 1ns); ok when the result is
 // later than last.
 std::pair<Time, bool> clampBelowUnmapped(const Time& candidate, const Time& limit, const Time& last);
